@@ -31,7 +31,7 @@ struct DeviceRefArg {
 
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map": the value found, in argument errors.
-std::string describe_json_value(const nlohmann::json& v);
+std::string describe_json_value(const nlohmann::ordered_json& v);
 
 class Args {
  public:
@@ -57,14 +57,15 @@ class Args {
   Result<DeviceRefArg, ArgError> device(std::string_view key) const;
   // The raw JSON value under `key` for a command's own reader; `fail` builds
   // that reader's error from its detail.
-  Result<const nlohmann::json*, ArgError> value(std::string_view key) const;
+  Result<const nlohmann::ordered_json*, ArgError> value(std::string_view key) const;
   ArgError fail(std::string_view key, std::string_view detail) const;
 
   std::string_view command() const { return command_; }
   const Body& body() const { return body_; }
 
  private:
-  Result<const nlohmann::json*, ArgError> find(std::string_view key, bool optional) const;
+  // The member under `key`; nullptr when absent and `optional`.
+  Result<const nlohmann::ordered_json*, ArgError> find(std::string_view key, bool optional) const;
   std::string_view command_;
   const Body& body_;
 };
@@ -72,7 +73,7 @@ class Args {
 // Reads a DeviceRef from a JSON value with the rules of a device list element;
 // `pointer` locates the value in `body` (to find repeated members). Fails with
 // the detail text.
-Result<DeviceRefArg, std::string> read_device_ref(const JsonBody& body, const nlohmann::json& v,
+Result<DeviceRefArg, std::string> read_device_ref(const JsonBody& body, const nlohmann::ordered_json& v,
                                                   const std::string& pointer);
 
 }  // namespace quorin::ipc

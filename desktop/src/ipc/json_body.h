@@ -6,21 +6,22 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
 namespace quorin::ipc {
 
+// Objects keep their members in document order; a repeated key keeps the
+// place of its first occurrence and the value of its last.
 struct JsonBody {
-  nlohmann::json value;
-  // JSON pointer of an object -> the first key repeated inside it.
-  std::map<std::string, std::string> repeated_keys;
+  nlohmann::ordered_json value;
+  // JSON pointer of an object -> the keys repeated inside it, in the order
+  // their repetitions were met.
+  std::map<std::string, std::vector<std::string>> repeated_keys;
 
-  // The first repeated key of the object at `pointer`, or nullptr.
-  const std::string* repeated_key(const std::string& pointer) const {
-    auto it = repeated_keys.find(pointer);
-    return it == repeated_keys.end() ? nullptr : &it->second;
-  }
+  // The keys repeated in the object at `pointer` (empty when none).
+  const std::vector<std::string>& repeated_in(const std::string& pointer) const;
 };
 
 // Parses one JSON text; fails with nlohmann's parse error text.
