@@ -18,7 +18,7 @@ const std::array<LabelKey, 19> kLabelKeys{{
 }};
 
 Result<Labels, ipc::ArgError> read_labels(const ipc::Args& args, std::string_view key) {
-  const nlohmann::json* v = QTRY(args.value(key));
+  const nlohmann::ordered_json* v = QTRY(args.value(key));
   Labels labels;
   if (v->is_array()) {
     if (v->size() != kLabelKeys.size()) {
@@ -41,9 +41,9 @@ Result<Labels, ipc::ArgError> read_labels(const ipc::Args& args, std::string_vie
   }
   // nlohmann keeps only the last of a repeated key; the body records it.
   if (const auto* body = std::get_if<ipc::JsonBody>(&args.body())) {
-    if (const std::string* dup = body->repeated_key(ipc::pointer_child("", key))) {
+    for (const std::string& dup : body->repeated_in(ipc::pointer_child("", key))) {
       for (const auto& k : kLabelKeys) {
-        if (k.key == *dup) return Err{args.fail(key, fmt::format("duplicate field `{}`", *dup))};
+        if (k.key == dup) return Err{args.fail(key, fmt::format("duplicate field `{}`", dup))};
       }
     }
   }

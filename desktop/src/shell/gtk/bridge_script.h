@@ -1,9 +1,9 @@
 // The script the host injects at the start of every page of the application:
 // it gives the page `invoke(cmd, args)` (a Promise of the answer) and
 // `listen(event, handler)` (a Promise of a function that stops listening),
-// both under `window.__QUORIN__`. A request travels as one string, the command
-// name, a NUL and the JSON text of the arguments; the answer comes back as the
-// JSON text {"ok": bool, "value": …}.
+// both under `window.__QUORIN__`. A request travels as {cmd, args}, `args`
+// being the JSON text of the arguments; the answer comes back as the JSON
+// text {"ok": bool, "value": …}.
 #pragma once
 
 namespace quorin::shell::gtk {
@@ -21,7 +21,7 @@ inline constexpr const char* kBridgeScript = R"JS(
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return channel.postMessage(String(cmd) + "\u0000" + text).then(function (reply) {
+    return channel.postMessage({ cmd: String(cmd), args: text }).then(function (reply) {
       const answer = JSON.parse(reply);
       if (answer.ok) return answer.value;
       throw answer.value;

@@ -655,20 +655,28 @@ void GtkHost::on_script_message(WebKitWebView* view, JSCValue* value,
                                 WebKitScriptMessageReply* reply) {
   Window* w = find(view);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  if (!w || !jsc_value_is_string(value)) {
+  auto text_of = [value](const char* name) -> std::optional<std::string> {
+    JSCValue* v = jsc_value_object_get_property(value, name);
+    std::optional<std::string> out;
+    if (v && jsc_value_is_string(v)) {
+      char* raw = jsc_value_to_string(v);
+      out = std::string(raw ? raw : "");
+      g_free(raw);
+    }
+    if (v) g_object_unref(v);
+    return out;
+  };
+  std::optional<std::string> cmd, arg_text;
+  if (w && jsc_value_is_object(value)) {
+    cmd = text_of("cmd");
+    arg_text = text_of("args");
+  }
+  if (!cmd || !arg_text) {
     pending->answer(false, json_string("malformed bridge message"));
     return;
   }
-  char* raw = jsc_value_to_string(value);
-  std::string text = raw ? raw : "";
-  g_free(raw);
-  const size_t nul = text.find('\0');
-  if (nul == std::string::npos) {
-    pending->answer(false, json_string("malformed bridge message"));
-    return;
-  }
-  std::string command = text.substr(0, nul);
-  std::string args = text.substr(nul + 1);
+  std::string command = std::move(*cmd);
+  std::string args = std::move(*arg_text);
   const char* page = webkit_web_view_get_uri(view);
   const bool local = page && g_str_has_prefix(page, kOrigin);
   if (!local) {
