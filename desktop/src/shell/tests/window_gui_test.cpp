@@ -1,0 +1,99 @@
+// The program under Xvfb: the page reaches the native side through the
+// bridge, the window has its background, closing hides it, and a second
+// launch brings it back and ends.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "shell/tests/gui_harness.h"
+
+namespace quorin::shell::testing {
+namespace {
+
+// Pixels of exactly this colour in a screenshot of the whole screen.
+long count_pixels(const std::string& png, guchar r, guchar g, guchar b) {
+  GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
+  if (!shot) return -1;
+  const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot), n = gdk_pixbuf_get_n_channels(shot);
+  const guchar* px = gdk_pixbuf_read_pixels(shot);
+  long count = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const guchar* p = px + y * stride + x * n;
+      if (p[0] == r && p[1] == g && p[2] == b) ++count;
+    }
+  }
+  g_object_unref(shot);
+  return count;
+}
+
+TEST(WindowGui, PageBridgeBackgroundCloseAndSecondLaunch) {
+  TempHome home;
+  Program first(home);
+  ASSERT_TRUE(wait_for_page(90s)) << "the page never showed the application information";
+
+  // The answer came through the bridge and is on the page.
+  auto answer = probe_eval("return window.quorinPage.answer;");
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->dump(),
+            "{\"ciphersuite\":\"MLS_128_DHKEMX25519_AES128GCM_SHA256_Ed25519\",\"os\":\"linux\","
+            "\"updates\":false,\"version\":\"0.1.0\"}");
+  auto shown = probe_eval("return document.getElementById('answer').textContent;");
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(shown->get<std::string>(),
+            "{\"version\":\"0.1.0\",\"ciphersuite\":\"MLS_128_DHKEMX25519_AES128GCM_SHA256_"
+            "Ed25519\",\"os\":\"linux\",\"updates\":false}");
+
+  // A name that is not a command is answered by the host.
+  auto unknown = probe_eval(
+      "try { await window.__QUORIN__.invoke('shell_app_inf', {}); return 'answered'; }"
+      " catch (e) { return e; }");
+  ASSERT_TRUE(unknown.has_value());
+  EXPECT_EQ(*unknown, "Command shell_app_inf not found");
+  // Host commands outside the permission table are refused.
+  auto refused = probe_eval(
+      "try { await window.__QUORIN__.invoke('plugin:window|close', {}); return 'answered'; }"
+      " catch (e) { return e; }");
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_NE(refused->get<std::string>().find("not allowed"), std::string::npos);
+
+  // Screenshot: most of the 1100 x 760 window is the page's #FAF9FE. The
+  // first paint may come a little after the page has run its script.
+  const std::string png = home.path() + "/screen.png";
+  long background = -1;
+  auto screenshot = [&] {
+    gchar* argv[] = {const_cast<gchar*>("import"), const_cast<gchar*>("-window"),
+                     const_cast<gchar*>("root"), const_cast<gchar*>(png.c_str()), nullptr};
+    gint status = -1;
+    if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                      nullptr, &status, nullptr) || status != 0) {
+      return false;
+    }
+    background = count_pixels(png, 250, 249, 254);
+    return background > 1100L * 760L / 2;
+  };
+  EXPECT_TRUE(wait_until(screenshot, 30s)) << "background pixels: " << background;
+  EXPECT_LT(background, 1100L * 760L) << "more than the window: " << background;
+
+  // Closing the window hides it; the program keeps running.
+  ASSERT_TRUE(probe_visible("main"));
+  ASSERT_TRUE(probe_close("main"));
+  ASSERT_TRUE(wait_until([] { return !probe_visible("main"); }, 10s));
+  EXPECT_TRUE(first.running());
+  // Hiding kept the window's size and position for the next run.
+  EXPECT_TRUE(g_file_test((home.path() + "/.config/app.quorin.desktop/.window-state.json").c_str(),
+                          G_FILE_TEST_EXISTS));
+
+  // A second launch hands over to the first and ends; the window comes back.
+  Program second(home, {"--ignored-argument"});
+  EXPECT_EQ(second.wait_exit(30s), 0);
+  EXPECT_TRUE(wait_until([] { return probe_visible("main"); }, 10s));
+  EXPECT_TRUE(first.running());
+  // Still one window, still the same page.
+  auto same = probe_eval("return window.quorinPage.answer.version;");
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, "0.1.0");
+}
+
+}  // namespace
+}  // namespace quorin::shell::testing
