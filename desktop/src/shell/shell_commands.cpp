@@ -84,10 +84,10 @@ Outcome install_update(Invocation& inv, Updater* updater) {
   if (inv.state.pending_update) update = inv.state.pending_update->take();
   if (!update) return Err{DesktopError::no_pending_update()};
   if (!updater) return Err{DesktopError::updater("the updater is not configured")};
+  Host* host = QTRY(host_of(inv));
   auto installed = updater->install(*update);
   update.reset();  // the package is released before the restart or the answer
   if (!installed) return Err{DesktopError::updater(installed.error())};
-  Host* host = QTRY(host_of(inv));
   host->restart();
 }
 

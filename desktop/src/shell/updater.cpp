@@ -182,7 +182,6 @@ Result<Unit, std::string> Updater::verify(const ReleaseInfo& release, mls::ByteV
 }
 
 Result<mls::Bytes, std::string> Updater::download(const ReleaseInfo& release) const {
-  std::string body;
   auto answer = QTRY(http_get(release.url, kMaxPackage));
   if (!success(answer.status)) {
     return Err{fmt::format("Download request failed with status: {}", answer.status)};
