@@ -4,6 +4,7 @@
 // the web view, so a second launch costs little.
 #include "shell/run.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -122,6 +123,14 @@ void on_startup(GApplication* gapp, gpointer data) {
         return ipc::invoke_handler(app.table, app.state, *app.pool, std::move(request));
       },
   });
+  // Ending the session (SIGTERM) or Ctrl+C quits like the menu's Quit, so the
+  // window state is saved.
+  for (int sig : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(sig, +[](gpointer h) -> gboolean {
+      static_cast<gtk::GtkHost*>(h)->exit(0);
+      return G_SOURCE_REMOVE;
+    }, host);
+  }
   if (std::getenv("QUORIN_TEST_PROBE")) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(gapp)) {
       app.host->export_probe(bus, kProbePath);

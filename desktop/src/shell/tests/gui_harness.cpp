@@ -89,6 +89,10 @@ bool Program::running() {
   return process_ && g_subprocess_get_identifier(process_) != nullptr;
 }
 
+void Program::terminate() {
+  if (process_) g_subprocess_send_signal(process_, SIGTERM);
+}
+
 std::optional<int> Program::wait_exit(std::chrono::milliseconds timeout) {
   if (!process_) return std::nullopt;
   if (!wait_until([&] { return g_subprocess_get_identifier(process_) == nullptr; }, timeout)) {

@@ -41,6 +41,7 @@ class Program {
   ~Program();  // ends the program if it still runs
 
   bool running();
+  void terminate();  // SIGTERM, as the end of a desktop session sends
   // Waits for the end; the exit status, or nullopt on time-out or a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
 

@@ -57,6 +57,13 @@ TEST(WindowGui, PageBridgeBackgroundCloseAndSecondLaunch) {
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->get<std::string>().find("not allowed"), std::string::npos);
 
+  // The page's policy header is in force: an inline script is refused.
+  auto inline_ran = probe_eval(
+      "const s = document.createElement('script'); s.textContent = 'window.inlineRan = true';"
+      " document.head.appendChild(s); return window.inlineRan === true;");
+  ASSERT_TRUE(inline_ran.has_value());
+  EXPECT_EQ(*inline_ran, false);
+
   // Screenshot: most of the 1100 x 760 window is the page's #FAF9FE. The
   // first paint may come a little after the page has run its script.
   const std::string png = home.path() + "/screen.png";
@@ -93,6 +100,16 @@ TEST(WindowGui, PageBridgeBackgroundCloseAndSecondLaunch) {
   auto same = probe_eval("return window.quorinPage.answer.version;");
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(*same, "0.1.0");
+}
+
+TEST(WindowGui, EndingTheSessionQuitsCleanly) {
+  TempHome home;
+  Program program(home);
+  ASSERT_TRUE(wait_for_page(90s));
+  program.terminate();
+  EXPECT_EQ(program.wait_exit(30s), 0);
+  EXPECT_TRUE(g_file_test((home.path() + "/.config/app.quorin.desktop/.window-state.json").c_str(),
+                          G_FILE_TEST_EXISTS));
 }
 
 }  // namespace
