@@ -6,7 +6,7 @@
 
 #include "ipc/base64url.h"
 #include "link/approval.h"
-#include "link/sealed_approval.h"
+#include "mls/update_path.h"
 
 namespace quorin::link {
 namespace {
@@ -26,7 +26,9 @@ bool url_safe(char c) {
 Result<LinkedAccount, DesktopError> verify(CryptoProvider& crypto, const PendingLink& link,
                                            std::string_view link_id, std::string_view user_id,
                                            mls::ByteView sealed) {
-  auto read = read_sealed_approval(sealed);
+  // Read strictly (shortest length prefixes, nothing left over), so one
+  // approval has exactly one encoding.
+  auto read = mls::decode<mls::HPKECiphertext>(sealed);
   if (!read.ok()) return Err{DesktopError::link_rejected("not a sealed approval")};
 
   // The link id and the secret are bound in as associated data, so an approval
