@@ -10,13 +10,12 @@
 
 #include "base/result.h"
 #include "mls/bytes.h"
+#include "mls/hpke.h"
 
 namespace quorin::link {
 
-struct HpkeKeyPair {
-  mls::SecretBytes private_key;  // 32 bytes for X25519
-  mls::Bytes public_key;         // the encoded X25519 public key, 32 bytes
-};
+// The private key (32 bytes for X25519) and the encoded public key (32 bytes).
+using HpkeKeyPair = mls::HpkeKeyPair;
 
 class CryptoProvider {
  public:
@@ -38,9 +37,9 @@ class CryptoProvider {
                                               mls::ByteView aad) = 0;
 };
 
-// The library's software provider. Random bytes come from OpenSSL's private
-// DRBG, which seeds itself from the operating system's entropy source and
-// reseeds after a fork, so a forked child never repeats its parent's bytes.
+// The MLS library's software provider. Random bytes come from OpenSSL's
+// private DRBG, which seeds itself from the operating system's entropy source
+// and reseeds after a fork, so a forked child never repeats its parent's bytes.
 std::shared_ptr<CryptoProvider> make_software_crypto_provider();
 
 }  // namespace quorin::link

@@ -81,8 +81,8 @@ TEST(LinkCodeUrl, LinkIdRuleComesBeforeThePendingLink) {
       EXPECT_EQ(message(r.error()), "invalid input: a link id is 8 to 64 URL-safe characters") << id;
     }
   }
-  for (const std::string id : {std::string(8, 'a'), std::string(64, 'Z'), std::string("A-z_0-9x")})
-    EXPECT_EQ(f.linker.code_url(id).value().find("&id=" + id + "&"), 13u) << id;
+  for (const std::string& id : {std::string(8, 'a'), std::string(64, 'Z'), std::string("A-z_0-9x")})
+    EXPECT_EQ(f.linker.code_url(id).value().find("&id=" + id + "&"), 17u) << id;
 }
 
 TEST(LinkCodeUrl, NothingPendingIsExpired) {
@@ -107,7 +107,9 @@ TEST(LinkLifetime, AgeOnTheMonotonicClockDecides) {
     EXPECT_TRUE(f.linker.has_pending());
     auto done = f.linker.complete(kLinkId, kUser, s.seal());
     EXPECT_EQ(done.ok(), c.usable) << c.age.count();
-    if (!c.usable) EXPECT_EQ(message(done.error()), kExpired);
+    if (!c.usable) {
+      EXPECT_EQ(message(done.error()), kExpired);
+    }
     EXPECT_FALSE(f.linker.has_pending());
   }
 }
@@ -150,7 +152,9 @@ TEST(LinkBegin, OnlyTheNewestKeyPairCanComplete) {
     Sealing second = f.begin();
     auto r = f.linker.complete(kLinkId, kUser, (seal_to_newest ? second : first).seal());
     EXPECT_EQ(r.ok(), seal_to_newest);
-    if (!seal_to_newest) EXPECT_EQ(message(r.error()), rejected("sealed to another key or link"));
+    if (!seal_to_newest) {
+      EXPECT_EQ(message(r.error()), rejected("sealed to another key or link"));
+    }
   }
 }
 
@@ -159,81 +163,104 @@ TEST(LinkBegin, OnlyTheNewestKeyPairCanComplete) {
 // answer. Checks run in a fixed order, so where a case breaks two rules the
 // first one answers.
 TEST(LinkComplete, ChecksInOrder) {
+  using SealingChange = std::function<void(Sealing&)>;
+  using BytesChange = std::function<void(mls::Bytes&)>;
   struct Case {
     const char* name;
-    std::function<void(Sealing&)> sealing = [](Sealing&) {};
-    std::function<void(mls::Bytes&)> bytes = [](mls::Bytes&) {};
+    SealingChange sealing = {};  // what the phone does differently
+    BytesChange bytes = {};      // what happens to the sealed bytes on the way
     std::string link_id = kLinkId;
     std::string user_id = kUser;
-    std::string reason;  // empty: completes
+    std::string reason = {};  // empty: completes
   };
+  auto plaintext = [](std::string text) { return [text](Sealing& s) { s.plaintext = text; }; };
   const mls::Bytes other_key = mls::hpke_derive_key_pair(mls::Bytes(32, 7)).value().public_key;
+  const std::string good = approval_json();
+  const std::string key_b64 = ipc::b64url_encode(mls::Bytes(32, 1));
   const Case cases[] = {
-      {"a good approval"},
-      {"unknown members are ignored",
-       [](Sealing& s) { s.plaintext = approval_json().insert(1, R"("note":{"x":[1,2]},)"); }},
-      {"the array form", [](Sealing& s) { s.plaintext = R"([1,"alice","aaaaaaaa",")" +
-                                                      ipc::b64url_encode(mls::Bytes(32, 1)) + "\"]"; }},
-      {"one byte after the second vector", {}, [](mls::Bytes& b) { b.push_back(0); }, kLinkId, kUser,
-       "not a sealed approval"},
-      {"a length prefix longer than needed", {},
-       [](mls::Bytes& b) {
-         // kem_output's length 32, written in two bytes: 0x20 becomes 0x40 0x20.
-         ASSERT_EQ(b[0], 0x20);
-         b[0] = 0x40;
-         b.insert(b.begin() + 1, 0x20);
-       },
-       kLinkId, kUser, "not a sealed approval"},
-      {"nothing at all", {}, [](mls::Bytes& b) { b.clear(); }, kLinkId, kUser, "not a sealed approval"},
-      {"sealed to another key", [&](Sealing& s) { s.public_key = other_key; }, {}, kLinkId, kUser,
-       "sealed to another key or link"},
-      {"sealed for another link id", [](Sealing& s) { s.aad_link_id = "bbbbbbbb"; }, {}, kLinkId, kUser,
-       "sealed to another key or link"},
-      {"sealed with another secret", [](Sealing& s) { s.secret[0] ^= 1; }, {}, kLinkId, kUser,
-       "sealed to another key or link"},
-      {"sealed without the secret", [](Sealing& s) { s.secret.clear(); }, {}, kLinkId, kUser,
-       "sealed to another key or link"},
-      {"sealed with another info", [](Sealing& s) { s.info = "quorin/link/v2"; }, {}, kLinkId, kUser,
-       "sealed to another key or link"},
-      {"the linkId argument differs from the sealed one", {}, {}, "aaaaaaab", kUser,
-       "sealed to another key or link"},
-      {"a damaged tag", {}, [](mls::Bytes& b) { b.back() ^= 0x80; }, kLinkId, kUser,
-       "sealed to another key or link"},
-      {"text after the JSON object", [](Sealing& s) { s.plaintext += " x"; }, {}, kLinkId, kUser,
-       "unreadable approval"},
-      {"a padded transfer key",
-       [](Sealing& s) { s.plaintext = approval_json().insert(approval_json().size() - 2, "="); },
-       {}, kLinkId, kUser, "unreadable approval"},
-      {"v given twice", [](Sealing& s) { s.plaintext = approval_json().insert(1, R"("v":1,)"); }, {}, kLinkId,
-       kUser, "unreadable approval"},
-      {"v 256", [](Sealing& s) { s.plaintext = approval_json(256); }, {}, kLinkId, kUser, "unreadable approval"},
-      {"v 2", [](Sealing& s) { s.plaintext = approval_json(2); }, {}, kLinkId, kUser, "version 2"},
-      {"v 0", [](Sealing& s) { s.plaintext = approval_json(0); }, {}, kLinkId, kUser, "version 0"},
-      {"version before link", [](Sealing& s) { s.plaintext = approval_json(2, kUser, "bbbbbbbb"); }, {}, kLinkId,
-       kUser, "version 2"},
-      {"approved another link", [](Sealing& s) { s.plaintext = approval_json(1, kUser, "bbbbbbbb"); }, {},
-       kLinkId, kUser, "approval is for another link"},
-      {"link before account", [](Sealing& s) { s.plaintext = approval_json(1, "bob", "bbbbbbbb"); }, {},
-       kLinkId, kUser, "approval is for another link"},
-      {"the server names another account", {}, {}, kLinkId, "bob",
-       "the server's account is not the one the phone approved"},
-      {"user ids differ only in case", {}, {}, kLinkId, "Alice",
-       "the server's account is not the one the phone approved"},
-      {"account before key length", [](Sealing& s) { s.plaintext = approval_json(1, kUser, kLinkId, 31); }, {},
-       kLinkId, "bob", "the server's account is not the one the phone approved"},
-      {"a 31-byte transfer key", [](Sealing& s) { s.plaintext = approval_json(1, kUser, kLinkId, 31); }, {},
-       kLinkId, kUser, "the transfer key has the wrong length"},
-      {"a 33-byte transfer key", [](Sealing& s) { s.plaintext = approval_json(1, kUser, kLinkId, 33); }, {},
-       kLinkId, kUser, "the transfer key has the wrong length"},
-      {"an empty transfer key", [](Sealing& s) { s.plaintext = approval_json(1, kUser, kLinkId, 0); }, {},
-       kLinkId, kUser, "the transfer key has the wrong length"},
+      {.name = "a good approval"},
+      {.name = "unknown members are ignored",
+       .sealing = plaintext(std::string(good).insert(1, R"("note":{"x":[1,2]},"note":0,)"))},
+      {.name = "the array form", .sealing = plaintext(R"([1,"alice","aaaaaaaa",")" + key_b64 + "\"]")},
+      {.name = "one byte after the second vector",
+       .bytes = [](mls::Bytes& b) { b.push_back(0); },
+       .reason = "not a sealed approval"},
+      {.name = "a length prefix longer than needed",
+       .bytes =
+           [](mls::Bytes& b) {
+             // kem_output's length 32 in two bytes: 0x20 becomes 0x40 0x20.
+             ASSERT_EQ(b[0], 0x20);
+             b[0] = 0x40;
+             b.insert(b.begin() + 1, 0x20);
+           },
+       .reason = "not a sealed approval"},
+      {.name = "nothing at all", .bytes = [](mls::Bytes& b) { b.clear(); }, .reason = "not a sealed approval"},
+      {.name = "sealed to another key",
+       .sealing = [&](Sealing& s) { s.public_key = other_key; },
+       .reason = "sealed to another key or link"},
+      {.name = "sealed for another link id",
+       .sealing = [](Sealing& s) { s.aad_link_id = "bbbbbbbb"; },
+       .reason = "sealed to another key or link"},
+      {.name = "sealed with another secret",
+       .sealing = [](Sealing& s) { s.secret[0] ^= 1; },
+       .reason = "sealed to another key or link"},
+      {.name = "sealed without the secret",
+       .sealing = [](Sealing& s) { s.secret.clear(); },
+       .reason = "sealed to another key or link"},
+      {.name = "sealed with another info",
+       .sealing = [](Sealing& s) { s.info = "quorin/link/v2"; },
+       .reason = "sealed to another key or link"},
+      {.name = "the linkId argument differs from the sealed one",
+       .link_id = "aaaaaaab",
+       .reason = "sealed to another key or link"},
+      {.name = "a damaged tag",
+       .bytes = [](mls::Bytes& b) { b.back() ^= 0x80; },
+       .reason = "sealed to another key or link"},
+      {.name = "text after the JSON object", .sealing = plaintext(good + " x"), .reason = "unreadable approval"},
+      {.name = "a padded transfer key",
+       .sealing = plaintext(std::string(good).insert(good.size() - 2, "=")),
+       .reason = "unreadable approval"},
+      {.name = "v given twice",
+       .sealing = plaintext(std::string(good).insert(1, R"("v":1,)")),
+       .reason = "unreadable approval"},
+      {.name = "v 256", .sealing = plaintext(approval_json(256)), .reason = "unreadable approval"},
+      {.name = "v 2", .sealing = plaintext(approval_json(2)), .reason = "version 2"},
+      {.name = "v 0", .sealing = plaintext(approval_json(0)), .reason = "version 0"},
+      {.name = "version before link",
+       .sealing = plaintext(approval_json(2, kUser, "bbbbbbbb")),
+       .reason = "version 2"},
+      {.name = "approved another link",
+       .sealing = plaintext(approval_json(1, kUser, "bbbbbbbb")),
+       .reason = "approval is for another link"},
+      {.name = "link before account",
+       .sealing = plaintext(approval_json(1, "bob", "bbbbbbbb")),
+       .reason = "approval is for another link"},
+      {.name = "the server names another account",
+       .user_id = "bob",
+       .reason = "the server's account is not the one the phone approved"},
+      {.name = "user ids differ only in case",
+       .user_id = "Alice",
+       .reason = "the server's account is not the one the phone approved"},
+      {.name = "account before key length",
+       .sealing = plaintext(approval_json(1, kUser, kLinkId, 31)),
+       .user_id = "bob",
+       .reason = "the server's account is not the one the phone approved"},
+      {.name = "a 31-byte transfer key",
+       .sealing = plaintext(approval_json(1, kUser, kLinkId, 31)),
+       .reason = "the transfer key has the wrong length"},
+      {.name = "a 33-byte transfer key",
+       .sealing = plaintext(approval_json(1, kUser, kLinkId, 33)),
+       .reason = "the transfer key has the wrong length"},
+      {.name = "an empty transfer key",
+       .sealing = plaintext(approval_json(1, kUser, kLinkId, 0)),
+       .reason = "the transfer key has the wrong length"},
   };
   for (const Case& c : cases) {
     Fixture f;
     Sealing s = f.begin();
-    c.sealing(s);
+    if (c.sealing) c.sealing(s);
     mls::Bytes sealed = s.seal();
-    c.bytes(sealed);
+    if (c.bytes) c.bytes(sealed);
     auto r = f.linker.complete(c.link_id, c.user_id, sealed);
     if (c.reason.empty()) {
       ASSERT_TRUE(r.ok()) << c.name << ": " << message(r.error());
