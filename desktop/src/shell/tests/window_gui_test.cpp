@@ -4,6 +4,8 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "shell/tests/gui_harness.h"
 
 namespace quorin::shell::testing {
@@ -43,6 +45,22 @@ TEST(WindowGui, PageBridgeBackgroundCloseAndSecondLaunch) {
   EXPECT_EQ(shown->get<std::string>(),
             "{\"version\":\"0.1.0\",\"ciphersuite\":\"MLS_128_DHKEMX25519_AES128GCM_SHA256_"
             "Ed25519\",\"os\":\"linux\",\"updates\":false}");
+
+  // Task commands answer from worker threads; the answers reach the page
+  // through the main loop: a public key (base64url) and an argument error.
+  auto task = probe_eval(
+      "const key = await window.__QUORIN__.invoke('link_begin', {});"
+      "let refused = null;"
+      "try { await window.__QUORIN__.invoke('link_code_url', {}); } catch (e) { refused = e; }"
+      "await window.__QUORIN__.invoke('link_cancel', {});"
+      "return {key: key, refused: refused};");
+  ASSERT_TRUE(task.has_value());
+  ASSERT_TRUE((*task)["key"].is_string()) << task->dump();
+  EXPECT_TRUE(std::regex_match((*task)["key"].get<std::string>(), std::regex("[A-Za-z0-9_-]{43}")))
+      << task->dump();
+  EXPECT_EQ((*task)["refused"],
+            "invalid args `linkId` for command `link_code_url`: command link_code_url missing "
+            "required key linkId");
 
   // A name that is not a command is answered by the host.
   auto unknown = probe_eval(
