@@ -654,7 +654,7 @@ gboolean GtkHost::on_message(WebKitUserContentManager*, JSCValue* value,
 void GtkHost::on_script_message(WebKitWebView* view, JSCValue* value,
                                 WebKitScriptMessageReply* reply) {
   Window* w = find(view);
-  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  auto pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value));
   auto text_of = [value](const char* name) -> std::optional<std::string> {
     JSCValue* v = jsc_value_object_get_property(value, name);
     std::optional<std::string> out;
@@ -717,11 +717,18 @@ void GtkHost::on_script_message(WebKitWebView* view, JSCValue* value,
   request.command = command;
   request.body = std::move(*body);
   // Task answers arrive on worker threads; the page is only touched from the
-  // main loop.
-  request.responder = [this, pending](ipc::Answer answer) {
-    post([pending, answer = std::move(answer)] { pending->answer(answer.ok, answer.json); });
+  // main loop. The reply is released there too: the responder holds it by
+  // address only, and the posted delivery owns it.
+  PendingReply* owned = pending.get();
+  request.responder = [this, owned](ipc::Answer answer) {
+    post([owned, answer = std::move(answer)] {
+      owned->answer(answer.ok, answer.json);
+      delete owned;
+    });
   };
-  if (!handlers_.invoke || !handlers_.invoke(std::move(request))) {
+  if (handlers_.invoke && handlers_.invoke(std::move(request))) {
+    (void)pending.release();  // consumed: the responder answers exactly once
+  } else {
     pending->answer(false, json_string(ipc::command_not_found(command)));
   }
 }
