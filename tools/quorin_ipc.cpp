@@ -15,6 +15,13 @@
 #include "ipc/base64url.h"
 #include "ipc/invoke.h"
 #include "lib/app.h"
+#ifdef QUORIN_WITH_SHELL
+#include "shell/context.h"
+#include "shell/headless_host.h"
+#include "shell/pending_update.h"
+#include "shell/shell_commands.h"
+#include "shell/shell_state.h"
+#endif
 
 namespace {
 
@@ -78,6 +85,14 @@ int main(int argc, char** argv) {
   state.linker = app::make_linker();
   state.keychain = app::make_keychain_store(keychain);
   state.devices = app::make_device_registry(data_dir, state.keychain);
+#ifdef QUORIN_WITH_SHELL
+  // The shell commands, over a host without window, tray or notifications.
+  state.shell = std::make_shared<shell::ShellState>();
+  state.pending_update = std::make_shared<shell::PendingUpdate>();
+  state.host = std::make_shared<shell::HeadlessHost>();
+  shell::register_shell_commands(
+      table, shell::AppInfo{shell::generate_context().package.version.to_string(), false}, nullptr);
+#endif
   asio::thread_pool pool(4);
 
   std::ios::sync_with_stdio(false);

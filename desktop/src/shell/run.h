@@ -17,8 +17,15 @@ using ContextFactory = std::function<Context()>;
 // factory throws.
 Result<Context, std::string> build_context_on_large_stack(const ContextFactory& make);
 
+struct RunOptions {
+  // Exports the window-test probe on the session bus (run JavaScript in the
+  // page, close the window, pick a menu item). Only the test build of the
+  // program turns it on; the shipped program has no such door.
+  bool test_probe = false;
+};
+
 // The whole program. Returns the exit status: 0 after "quit", 101 when the
 // context cannot be built.
-int run(int argc, char** argv, const ContextFactory& make = generate_context);
+int run(int argc, char** argv, const ContextFactory& make = generate_context, RunOptions options = {});
 
 }  // namespace quorin::shell

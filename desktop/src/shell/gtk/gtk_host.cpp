@@ -735,7 +735,7 @@ void GtkHost::on_script_message(WebKitWebView* view, JSCValue* value,
 
 // The test probe ---------------------------------------------------------------
 //
-// When QUORIN_TEST_PROBE is set, the running program answers a few calls on
+// In the test build of the program, the running program answers a few calls on
 // the session bus so that tests under Xvfb can read the page, press the close
 // button and pick menu items as a person would. Never exported otherwise.
 

@@ -50,6 +50,7 @@ struct App {
   std::string updater_error;  // why the updater could not be built
   bool set_up = false;
   int status = 0;
+  RunOptions options;
 };
 
 fs::path app_folder(const char* base) { return fs::path(base) / std::string(kAppIdentifier); }
@@ -131,7 +132,7 @@ void on_startup(GApplication* gapp, gpointer data) {
       return G_SOURCE_REMOVE;
     }, host);
   }
-  if (std::getenv("QUORIN_TEST_PROBE")) {
+  if (app.options.test_probe) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(gapp)) {
       app.host->export_probe(bus, kProbePath);
     }
@@ -168,7 +169,7 @@ void on_shutdown(GApplication*, gpointer data) {
 
 }  // namespace
 
-int run(int argc, char** argv, const ContextFactory& make) {
+int run(int argc, char** argv, const ContextFactory& make, RunOptions options) {
   auto built = build_context_on_large_stack(make);
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
@@ -181,6 +182,7 @@ int run(int argc, char** argv, const ContextFactory& make) {
   app.updates = updates_enabled(context.plugins);
   app.argc = argc;
   app.argv = argv;
+  app.options = options;
   app.gtk = gtk_application_new(std::string(kAppIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
 
   // The updater is registered only when the configuration asks for it.

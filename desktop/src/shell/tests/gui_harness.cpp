@@ -62,7 +62,6 @@ Program::Program(const TempHome& home, std::vector<std::string> args) {
   g_subprocess_launcher_setenv(launcher, "XDG_CONFIG_HOME", (h + "/.config").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "XDG_CACHE_HOME", (h + "/.cache").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", (h + "/run").c_str(), TRUE);
-  g_subprocess_launcher_setenv(launcher, "QUORIN_TEST_PROBE", "1", TRUE);
   g_subprocess_launcher_setenv(launcher, "NO_AT_BRIDGE", "1", TRUE);
   std::vector<const char*> argv{QUORIN_DESKTOP_PROGRAM};
   for (const auto& a : args) argv.push_back(a.c_str());
