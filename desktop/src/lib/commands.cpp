@@ -1,16 +1,28 @@
 #include "lib/app.h"
 
+#include "core/device_commands.h"
+#include "core/registry.h"
+#include "keychain/commands.h"
+#include "keychain/memory_store.h"
+#include "keychain/secret_service_store.h"
+
 namespace quorin::app {
 
-void register_commands(ipc::CommandTable& table) {}
+void register_commands(ipc::CommandTable& table) {
+  bridge::register_device_commands(table);
+  keychain::register_keychain_commands(table);
+}
 
 std::shared_ptr<link::Linker> make_linker() { return nullptr; }
 
-std::shared_ptr<keychain::KeychainStore> make_keychain_store(KeychainKind) { return nullptr; }
+std::shared_ptr<keychain::KeychainStore> make_keychain_store(KeychainKind kind) {
+  if (kind == KeychainKind::Memory) return std::make_shared<keychain::MemoryKeychainStore>();
+  return std::make_shared<keychain::SecretServiceStore>();
+}
 
 std::shared_ptr<bridge::DeviceRegistry> make_device_registry(
-    const std::filesystem::path&, std::shared_ptr<keychain::KeychainStore>) {
-  return nullptr;
+    const std::filesystem::path& data_dir, std::shared_ptr<keychain::KeychainStore> keychain) {
+  return std::make_shared<bridge::DeviceRegistry>(data_dir / "devices", std::move(keychain));
 }
 
 }  // namespace quorin::app
