@@ -96,6 +96,7 @@ void register_device_commands(ipc::CommandTable& table) {
   table.add("core_open_device", core_open_device);
   table.add("core_close_device", core_close_device);
   table.add("core_delete_device", core_delete_device);
+  table.add("core_signature_key", core_signature_key);
 }
 
 }  // namespace quorin::bridge

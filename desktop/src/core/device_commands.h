@@ -9,6 +9,8 @@ namespace quorin::bridge {
 ipc::Outcome core_open_device(ipc::Invocation& inv);
 ipc::Outcome core_close_device(ipc::Invocation& inv);
 ipc::Outcome core_delete_device(ipc::Invocation& inv);
+// The device's signature public key as base64url.
+ipc::Outcome core_signature_key(ipc::Invocation& inv);
 
 void register_device_commands(ipc::CommandTable& table);
 
