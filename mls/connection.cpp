@@ -148,43 +148,30 @@ void Connection::give_back(std::string sql, sqlite3_stmt* stmt) {
   }
 }
 
-// --- Transaction and Savepoint -----------------------------------------------
+// --- Transaction -------------------------------------------------------------
 
 DbResult<Transaction> Transaction::begin(Connection& conn, const char* begin_sql) {
-  auto r = conn.exec(begin_sql);
-  if (!r.ok()) return Err{std::move(r).error()};
-  return Transaction(conn);
+  QTRY(conn.exec(begin_sql));
+  return Transaction(conn, "COMMIT", "ROLLBACK");
+}
+
+DbResult<Transaction> Transaction::savepoint(Connection& conn) {
+  QTRY(conn.exec("SAVEPOINT mls_step"));
+  // ROLLBACK TO keeps the savepoint open; RELEASE then ends it (and the
+  // transaction, when the savepoint began one).
+  return Transaction(conn, "RELEASE mls_step", "ROLLBACK TO mls_step; RELEASE mls_step");
 }
 
 DbResult<Unit> Transaction::commit() {
-  auto r = conn_->exec("COMMIT");
-  // A failed COMMIT may leave the transaction open; the destructor rolls it back.
+  auto r = conn_->exec(commit_sql_);
+  // A failed commit leaves the work open; the destructor rolls it back.
   if (r.ok()) conn_ = nullptr;
   return r;
 }
 
 Transaction::~Transaction() {
-  if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
-}
-
-DbResult<Savepoint> Savepoint::begin(Connection& conn) {
-  auto r = conn.exec("SAVEPOINT mls_step");
-  if (!r.ok()) return Err{std::move(r).error()};
-  return Savepoint(conn);
-}
-
-DbResult<Unit> Savepoint::release() {
-  auto r = conn_->exec("RELEASE mls_step");
-  if (r.ok()) conn_ = nullptr;
-  return r;
-}
-
-Savepoint::~Savepoint() {
-  if (!conn_) return;
-  // ROLLBACK TO keeps the savepoint open; RELEASE then ends it (and the
-  // transaction, when the savepoint began one).
-  (void)conn_->exec("ROLLBACK TO mls_step");
-  (void)conn_->exec("RELEASE mls_step");
+  // A failure here means the work is already gone (SQLite rolled it back).
+  if (conn_) (void)conn_->exec(rollback_sql_);
 }
 
 }  // namespace mls

@@ -114,34 +114,30 @@ class Connection {
   std::list<CacheEntry> cache_;  // most recently used first
 };
 
-// A transaction opened by `begin` with the given statement ("BEGIN DEFERRED",
-// "BEGIN IMMEDIATE"). Rolled back on destruction unless committed.
+// A transaction, or a savepoint inside one. Rolled back on destruction
+// unless committed.
 class Transaction {
  public:
+  // Opens a transaction with the given statement ("BEGIN DEFERRED",
+  // "BEGIN IMMEDIATE").
   static DbResult<Transaction> begin(Connection& conn, const char* begin_sql);
-  Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
+  // Opens a savepoint: it nests inside an open transaction, or is a
+  // transaction of its own when none is open.
+  static DbResult<Transaction> savepoint(Connection& conn);
+
+  Transaction(Transaction&& o) noexcept : conn_(o.conn_), commit_sql_(o.commit_sql_), rollback_sql_(o.rollback_sql_) {
+    o.conn_ = nullptr;
+  }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   DbResult<quorin::Unit> commit();
 
  private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Transaction(Connection& conn, const char* commit_sql, const char* rollback_sql)
+      : conn_(&conn), commit_sql_(commit_sql), rollback_sql_(rollback_sql) {}
   Connection* conn_;
-};
-
-// A savepoint: nests inside an open transaction, or is a transaction of its
-// own when none is open. Rolled back on destruction unless released.
-class Savepoint {
- public:
-  static DbResult<Savepoint> begin(Connection& conn);
-  Savepoint(Savepoint&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
-  Savepoint& operator=(Savepoint&&) = delete;
-  ~Savepoint();
-  DbResult<quorin::Unit> release();
-
- private:
-  explicit Savepoint(Connection& conn) : conn_(&conn) {}
-  Connection* conn_;
+  const char* commit_sql_;
+  const char* rollback_sql_;
 };
 
 }  // namespace mls

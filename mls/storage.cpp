@@ -40,13 +40,13 @@ DbResult<std::vector<int>> Storage::applied_migrations() {
 DbResult<Unit> Storage::apply(Connection& c, const Migration& m) {
   // The schema change and its record go in together, so a failed step leaves
   // neither and is tried again on the next open.
-  auto sp = QTRY(Savepoint::begin(c));
+  auto step = QTRY(Transaction::savepoint(c));
   QTRY(c.exec(m.sql));
   auto rec = QTRY(c.prepare("INSERT INTO mls_migration_history (version, name) VALUES (?1, ?2)"));
   QTRY(rec.bind_int64(1, m.version));
   QTRY(rec.bind_text(2, m.name));
   QTRY(rec.run());
-  return sp.release();
+  return step.commit();
 }
 
 DbResult<Unit> Storage::migrate() {
