@@ -13,9 +13,10 @@
 #include <memory>
 
 #include "core/device_ref.h"
-#include "core/signer.h"
 #include "mls/bytes.h"
 #include "mls/connection.h"
+#include "mls/credential.h"
+#include "mls/crypto.h"
 #include "mls/storage.h"
 
 namespace quorin::core {
@@ -24,19 +25,17 @@ namespace quorin::core {
 struct LoadedGroup {};
 
 // The MLS library's side of a device: its storage on the shared connection.
-// The crypto provider joins it when the MLS library provides one; until then
-// randomness comes from OpenSSL's generator, which seeds itself from the
-// system random source.
+// Its cryptography is the library's plain functions (mls/crypto.h), whose
+// random generator is OpenSSL's, seeded from the system random source.
 struct Provider {
   mls::Storage storage;
 };
 
-// The device's basic credential (credential type 1) with its signature key.
-struct DeviceCredential {
-  static constexpr uint16_t kBasic = 1;
-  uint16_t credential_type = kBasic;
-  mls::Bytes identity;       // the credential identity of the device
-  mls::Bytes signature_key;  // the signer's public key
+// The device's basic credential, whose identity is credential_identity of
+// the device, with the signer's public key.
+struct CredentialWithKey {
+  mls::Credential credential;
+  mls::Bytes signature_key;
 };
 
 struct Client {
@@ -44,8 +43,10 @@ struct Client {
   std::map<mls::Bytes, LoadedGroup> groups;        // by group id; filled on demand
   std::map<mls::Bytes, mls::Bytes> kept_changes;   // by group id
   Provider provider;
-  Signer signer;
-  DeviceCredential credential;
+  // The Ed25519 key pair (signature scheme 0x0807, the only one the device
+  // signs with); its private key is wiped with the Client.
+  mls::SignatureKeyPair signer;
+  CredentialWithKey credential;
   std::shared_ptr<mls::Connection> connection;
 };
 

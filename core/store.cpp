@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "core/signer.h"
+#include "core/credential.h"
+#include "core/random.h"
+#include "mls/crypto.h"
 #include "mls/storage.h"
 
 namespace quorin::core {
@@ -62,30 +64,14 @@ mls::SecretBytes key_statement(mls::ByteView key) {
   return sql;
 }
 
-// The credential identity of a device: the user id, then the device id, each
-// as an MLS variable-length byte string.
-// Seam: core/credential.h's credential_identity replaces this once it is in
-// the tree; the encoding and the error are the same.
-CoreResult<mls::Bytes> device_credential_identity(const DeviceRef& d) {
-  mls::Bytes out;
-  for (const std::string* s : {&d.user_id, &d.device_id}) {
-    const size_t n = s->size();
-    if (n < 64) {
-      out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 16384) {
-      out.push_back(static_cast<uint8_t>(0x40 | (n >> 8)));
-      out.push_back(static_cast<uint8_t>(n));
-    } else if (n < (size_t{1} << 30)) {
-      out.push_back(static_cast<uint8_t>(0x80 | (n >> 24)));
-      out.push_back(static_cast<uint8_t>(n >> 16));
-      out.push_back(static_cast<uint8_t>(n >> 8));
-      out.push_back(static_cast<uint8_t>(n));
-    } else {
-      return Err{CoreError::invalid_input("InvalidVectorLength")};
-    }
-    out.insert(out.end(), s->begin(), s->end());
-  }
-  return out;
+// A fresh Ed25519 key pair whose seed comes from the system random source.
+// The seed buffer is wiped when it goes; the pair keeps the only copy.
+Result<mls::SignatureKeyPair, std::string> new_signer() {
+  mls::SecretBytes seed(mls::kSignatureKeySize);
+  QTRY(system_random({seed.data(), seed.size()}));
+  auto pair = mls::SignatureKeyPair::from_seed(seed.view());
+  if (!pair.ok()) return Err{pair.error().text()};
+  return std::move(pair).value();
 }
 
 // A plain lower-case SQL identifier, safe to place in a statement.
@@ -176,14 +162,14 @@ CoreResult<Unit> ensure_history_column(mls::Connection& conn, std::string_view n
 }
 
 CoreResult<mls::Bytes> create_identity(const std::shared_ptr<mls::Connection>& conn, const DeviceRef& device) {
-  // The seed is the private key; no other copy of it is made.
-  auto signer = generate_signer();
+  auto signer = new_signer();
   if (!signer.ok()) return Err{CoreError::mls(fmt::format("cannot create the signing key: {}", signer.error()))};
 
   // The signer and the identity row are stored together or not at all.
   auto tx = QTRY_MAP(mls::Transaction::begin(*conn, "BEGIN DEFERRED"), storage_error);
   mls::Storage storage(conn);
-  QTRY_MAP(storage.write_signature_key({signer->scheme, signer->public_key, signer->private_key}), storage_error);
+  QTRY_MAP(storage.write_signature_key({mls::kSignatureSchemeEd25519, signer->public_key, signer->private_key}),
+           storage_error);
   {
     auto st = QTRY_MAP(conn->prepare("INSERT INTO quorin_device (singleton, user_id, device_id, signature_public_key)\n"
                                      "VALUES (1, ?1, ?2, ?3)"),
@@ -206,16 +192,13 @@ CoreResult<Client> load_device(DeviceRef device, std::shared_ptr<mls::Connection
   // A stored pair must be whole: the scheme we sign with, and a private key
   // that belongs to the public key it is filed under.
   if (stored.scheme != mls::kSignatureSchemeEd25519) return Err{missing};
-  auto derived = ed25519_public_key(stored.private_key.view());
-  if (!derived.ok() || *derived != stored.public_key) return Err{missing};
+  auto signer = mls::SignatureKeyPair::from_seed(stored.private_key.view());
+  if (!signer.ok() || signer->public_key != stored.public_key) return Err{missing};
 
-  DeviceCredential credential;
-  credential.identity = QTRY(device_credential_identity(device));
-  credential.signature_key = stored.public_key;
-
-  Signer signer{std::move(stored.private_key), std::move(stored.public_key), stored.scheme};
-  return Client{std::move(device), {}, {}, Provider{std::move(storage)}, std::move(signer), std::move(credential),
-                std::move(conn)};
+  auto identity = QTRY(credential_identity(device));
+  CredentialWithKey credential{mls::Credential::basic(std::move(identity)), signer->public_key};
+  return Client{std::move(device), {}, {}, Provider{std::move(storage)}, std::move(signer).value(),
+                std::move(credential), std::move(conn)};
 }
 
 }  // namespace quorin::core

@@ -76,13 +76,13 @@ TEST_F(StoreTest, NewFileGetsSchemaIdentityAndSigner) {
   EXPECT_EQ(count(*c, "SELECT count(*) FROM mls_signature_keys"), 1);
   EXPECT_EQ(count(*c, "SELECT count(*) FROM pragma_table_info('quorin_history')"), 9);
 
-  // The signer is a whole Ed25519 pair under scheme 0x0807.
-  EXPECT_EQ(c->signer.scheme, 0x0807);
+  // The signer is a whole Ed25519 pair, stored under scheme 0x0807.
   ASSERT_EQ(c->signer.private_key.size(), 32u);
-  EXPECT_EQ(*ed25519_public_key(c->signer.private_key.view()), c->signer.public_key);
+  EXPECT_EQ(mls::SignatureKeyPair::from_seed(c->signer.private_key.view())->public_key, c->signer.public_key);
+  EXPECT_EQ(count(*c, "SELECT count(*) FROM mls_signature_keys WHERE signature_scheme = 2055"), 1);
   // Basic credential whose identity is alice/d1 as two variable-length strings.
-  EXPECT_EQ(c->credential.credential_type, 1);
-  EXPECT_EQ(c->credential.identity, (mls::Bytes{0x05, 'a', 'l', 'i', 'c', 'e', 0x02, 'd', '1'}));
+  EXPECT_EQ(c->credential.credential,
+            mls::Credential::basic(mls::Bytes{0x05, 'a', 'l', 'i', 'c', 'e', 0x02, 'd', '1'}));
   EXPECT_EQ(c->credential.signature_key, c->signer.public_key);
   EXPECT_TRUE(c->groups.empty());
   EXPECT_TRUE(c->kept_changes.empty());
