@@ -2,9 +2,14 @@
 
 #include <libsecret/secret.h>
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -76,25 +81,20 @@ void on_ready(GObject*, GAsyncResult* result, gpointer data) {
   slot->let_go();
 }
 
-// One operation of the store: the private main context, the cancellable and
-// the deadline its asynchronous calls share.
+// One operation of the store, on the store's thread: the cancellable and the
+// deadline that its asynchronous calls share, and the thread's main context,
+// which it runs while it waits.
 class Operation {
  public:
-  explicit Operation(std::chrono::milliseconds budget)
-      : budget_(budget),
-        deadline_(Clock::now() + budget),
-        context_(g_main_context_new()),
-        cancellable_(g_cancellable_new()) {
-    g_main_context_push_thread_default(context_);
-  }
-  ~Operation() {
-    g_main_context_pop_thread_default(context_);
-    g_object_unref(cancellable_);
-    g_main_context_unref(context_);
-  }
+  Operation(GMainContext* context, SecretService** service, Clock::time_point deadline,
+            std::chrono::milliseconds budget)
+      : context_(context), service_(service), budget_(budget), deadline_(deadline),
+        cancellable_(g_cancellable_new()) {}
+  ~Operation() { g_object_unref(cancellable_); }
   Operation(const Operation&) = delete;
 
-  GCancellable* cancellable() const { return cancellable_; }
+  // The service proxy the store keeps between operations (null until made).
+  SecretService*& service() { return *service_; }
 
   using Start = std::function<void(GCancellable*, GAsyncReadyCallback, gpointer)>;
   using Finish = std::function<void(GAsyncResult*)>;
@@ -103,7 +103,10 @@ class Operation {
   // come, then hands the result to `finish`. False when the deadline passed
   // first (the call was cancelled and its result, if any, dropped).
   bool run(const Start& start, const Finish& finish) {
-    if (timed_out_) return false;
+    if (timed_out_ || Clock::now() >= deadline_) {
+      timed_out_ = true;
+      return false;
+    }
     auto* slot = new Slot();
     start(cancellable_, on_ready, slot);
     bool cancelled = false;
@@ -118,8 +121,7 @@ class Operation {
         grace = now + std::chrono::seconds(2);
       }
       if (cancelled && now >= grace) break;
-      const auto until = cancelled ? grace : deadline_;
-      wait_until(until);
+      wait_until(cancelled ? grace : deadline_);
     }
     GAsyncResult* result = slot->result;
     if (result && !timed_out_) finish(result);
@@ -127,7 +129,6 @@ class Operation {
     return !timed_out_;
   }
 
-  bool timed_out() const { return timed_out_; }
   std::chrono::milliseconds budget() const { return budget_; }
 
  private:
@@ -142,9 +143,10 @@ class Operation {
     g_source_unref(timer);
   }
 
+  GMainContext* context_;
+  SecretService** service_;
   std::chrono::milliseconds budget_;
   Clock::time_point deadline_;
-  GMainContext* context_;
   GCancellable* cancellable_;
   bool timed_out_ = false;
 };
@@ -184,16 +186,22 @@ AttributesPtr attributes(std::string_view service, std::string_view account) {
   return AttributesPtr(secret_attributes_build(&kSchema, "service", s.c_str(), "account", a.c_str(), nullptr));
 }
 
-KeychainResult<GObjectPtr<SecretService>> get_service(Operation& op) {
-  GObjectPtr<SecretService> service;
+// The store's proxy of the Secret Service, made on first use. Making it
+// calls nothing on the bus; a missing service shows in the first real call.
+KeychainResult<SecretService*> get_service(Operation& op) {
+  if (op.service()) return op.service();
+  SecretService* made = nullptr;
   QTRY(call(
       op,
-      [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) { secret_service_get(SECRET_SERVICE_NONE, c, cb, d); },
+      [](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
+        secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, c, cb, d);
+      },
       [&](GAsyncResult* r, GError** e) {
-        service.reset(secret_service_get_finish(r, e));
-        return service != nullptr;
+        made = secret_service_open_finish(r, e);
+        return made != nullptr;
       }));
-  return service;
+  op.service() = made;
+  return made;
 }
 
 // Every item with the service and account, locked or not, with the secrets of
@@ -227,12 +235,9 @@ KeychainResult<SecretItem*> first_unlocked(const ItemList& items) {
   return Err{KeychainError{KeychainError::Kind::Locked, std::string(kLockedText)}};
 }
 
-}  // namespace
-
-KeychainResult<mls::SecretBytes> SecretServiceStore::read(std::string_view svc, std::string_view account) {
-  Operation op(timeout_);
+KeychainResult<mls::SecretBytes> read_item(Operation& op, std::string_view svc, std::string_view account) {
   auto service = QTRY(get_service(op));
-  auto items = QTRY(search(op, service.get(), svc, account));
+  auto items = QTRY(search(op, service, svc, account));
   SecretItem* item = QTRY(first_unlocked(*items));
   ValuePtr value(secret_item_get_secret(item));
   if (!value) {
@@ -247,9 +252,8 @@ KeychainResult<mls::SecretBytes> SecretServiceStore::read(std::string_view svc, 
   return mls::SecretBytes(mls::ByteView(reinterpret_cast<const uint8_t*>(data), length));
 }
 
-KeychainResult<Unit> SecretServiceStore::write(std::string_view svc, std::string_view account, mls::ByteView data,
-                                               DataKind kind) {
-  Operation op(timeout_);
+KeychainResult<Unit> write_item(Operation& op, std::string_view svc, std::string_view account, mls::ByteView data,
+                                DataKind kind) {
   auto service = QTRY(get_service(op));
   // libsecret copies the data into its own memory, which it wipes on release.
   ValuePtr value(secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()),
@@ -257,7 +261,7 @@ KeychainResult<Unit> SecretServiceStore::write(std::string_view svc, std::string
 
   // An existing item is replaced where it is, so that one account never has
   // two items.
-  auto items = QTRY(search(op, service.get(), svc, account));
+  auto items = QTRY(search(op, service, svc, account));
   if (items->list) {
     SecretItem* item = QTRY(first_unlocked(*items));
     return call(
@@ -272,7 +276,7 @@ KeychainResult<Unit> SecretServiceStore::write(std::string_view svc, std::string
   QTRY(call(
       op,
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
+        secret_collection_for_alias(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, c, cb, d);
       },
       [&](GAsyncResult* r, GError** e) {
         collection.reset(secret_collection_for_alias_finish(r, e));
@@ -287,16 +291,15 @@ KeychainResult<Unit> SecretServiceStore::write(std::string_view svc, std::string
   return call(
       op,
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer d) {
-        secret_service_store(service.get(), &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+        secret_service_store(service, &kSchema, attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                              value.get(), c, cb, d);
       },
-      [&](GAsyncResult* r, GError** e) { return secret_service_store_finish(service.get(), r, e) != FALSE; });
+      [&](GAsyncResult* r, GError** e) { return secret_service_store_finish(service, r, e) != FALSE; });
 }
 
-KeychainResult<Unit> SecretServiceStore::remove(std::string_view svc, std::string_view account) {
-  Operation op(timeout_);
+KeychainResult<Unit> remove_items(Operation& op, std::string_view svc, std::string_view account) {
   auto service = QTRY(get_service(op));
-  auto items = QTRY(search(op, service.get(), svc, account));
+  auto items = QTRY(search(op, service, svc, account));
   if (!items->list) return Err{KeychainError::not_found()};
   for (GList* l = items->list; l; l = l->next)
     if (secret_item_get_locked(SECRET_ITEM(l->data)))
@@ -308,6 +311,102 @@ KeychainResult<Unit> SecretServiceStore::remove(std::string_view svc, std::strin
         [&](GAsyncResult* r, GError** e) { return secret_item_delete_finish(item, r, e) != FALSE; }));
   }
   return Unit{};
+}
+
+}  // namespace
+
+// The store's thread: runs queued operations one at a time on its own main
+// context, and keeps the service proxy. Everything GLib of the store happens
+// on this thread.
+class SecretServiceStore::Worker {
+ public:
+  Worker() : context_(g_main_context_new()), thread_([this] { loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+    g_main_context_unref(context_);
+  }
+
+  // Runs `fn` on the thread with an operation whose deadline is `budget`
+  // from now, and waits for its answer. Every operation ends by its deadline
+  // and a short grace, so the wait is bounded.
+  template <typename T>
+  KeychainResult<T> perform(std::chrono::milliseconds budget, const std::function<KeychainResult<T>(Operation&)>& fn) {
+    const auto deadline = Clock::now() + budget;
+    std::promise<KeychainResult<T>> answer;
+    auto future = answer.get_future();
+    post([&] {
+      Operation op(context_, &service_, deadline, budget);
+      answer.set_value(fn(op));
+    });
+    return future.get();
+  }
+
+ private:
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  // Lets the context handle what is ready (replies that came late, signals,
+  // released subscriptions) without blocking.
+  void drain() {
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+  }
+
+  void loop() {
+    g_main_context_push_thread_default(context_);
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) break;  // stopping, with nothing left to do
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      drain();
+      job();
+      drain();
+    }
+    if (service_) g_object_unref(service_);
+    drain();
+    g_main_context_pop_thread_default(context_);
+  }
+
+  GMainContext* context_;
+  SecretService* service_ = nullptr;  // used on the thread only
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::thread thread_;                      // last: started once the rest exists
+};
+
+SecretServiceStore::SecretServiceStore(std::chrono::milliseconds timeout)
+    : timeout_(timeout), worker_(std::make_unique<Worker>()) {}
+
+SecretServiceStore::~SecretServiceStore() = default;
+
+KeychainResult<mls::SecretBytes> SecretServiceStore::read(std::string_view svc, std::string_view account) {
+  return worker_->perform<mls::SecretBytes>(timeout_, [&](Operation& op) { return read_item(op, svc, account); });
+}
+
+KeychainResult<Unit> SecretServiceStore::write(std::string_view svc, std::string_view account, mls::ByteView data,
+                                               DataKind kind) {
+  return worker_->perform<Unit>(timeout_, [&](Operation& op) { return write_item(op, svc, account, data, kind); });
+}
+
+KeychainResult<Unit> SecretServiceStore::remove(std::string_view svc, std::string_view account) {
+  return worker_->perform<Unit>(timeout_, [&](Operation& op) { return remove_items(op, svc, account); });
 }
 
 }  // namespace quorin::keychain
