@@ -109,10 +109,18 @@ CoreResult<Client> open_store(const std::string& path, DeviceRef device, mls::By
   }
 
   // The first read decrypts page 1; a wrong key fails here, before anything
-  // is written, so the file stays as it was.
+  // is written.
+  bool opens = false;
   {
     auto st = conn->prepare("SELECT count(*) FROM sqlite_master");
-    if (!st.ok() || !st->step().ok()) return Err{CoreError::wrong_database_key()};
+    opens = st.ok() && st->step().ok();
+  }
+  if (!opens) {
+    // Closing the last connection of a database with a log would checkpoint
+    // the log into the file, with pages this key cannot read: a log left by
+    // a crash must stay for the right key.
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    return Err{CoreError::wrong_database_key()};
   }
 
   return init_store(std::move(conn), std::move(device));

@@ -141,11 +141,36 @@ TEST_F(StoreTest, FailuresOnAnExistingFile) {
     EXPECT_EQ(core_error_message(r.error()), k.message) << k.what;
     // Nothing of the file changed (the identity mismatch runs only idempotent
     // schema steps on a file that already has them).
-    EXPECT_EQ(slurp(path_), before) << k.what;
+    EXPECT_TRUE(slurp(path_) == before) << k.what;
     EXPECT_FALSE(fs::exists(path_ + "-wal")) << k.what;
   }
   // The rightful owner still opens it.
   EXPECT_TRUE(open_store(path_, dev("alice", "phone"), key_of(1)).ok());
+}
+
+TEST_F(StoreTest, WrongKeyLeavesALogFromACrashAlone) {
+  // Files as a crash leaves them: the log still holds the identity's pages.
+  mls::Bytes pub;
+  {
+    auto c = open_store(path_, dev("alice", "d1"), key_of(1));
+    ASSERT_TRUE(c.ok());
+    pub = c->signer.public_key;
+    ASSERT_TRUE(fs::exists(path_ + "-wal"));
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::copy_file(path_ + suffix, (dir_ / "crash.db").string() + suffix);
+  }
+  const std::string crashed = (dir_ / "crash.db").string();
+  const std::string db = slurp(crashed), wal = slurp(crashed + "-wal");
+  ASSERT_FALSE(wal.empty());
+  auto r = open_store(crashed, dev("alice", "d1"), key_of(2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(core_error_code(r.error()), "database_key");
+  EXPECT_TRUE(slurp(crashed) == db) << "database file changed";
+  EXPECT_TRUE(slurp(crashed + "-wal") == wal) << "log changed";
+  // The right key recovers the identity from the log.
+  auto c = open_store(crashed, dev("alice", "d1"), key_of(1));
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(c->signer.public_key, pub);
 }
 
 TEST_F(StoreTest, KeyOfWrongLengthTouchesNoFile) {
