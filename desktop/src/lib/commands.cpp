@@ -4,6 +4,11 @@
 #include "link/commands.h"
 #include "link/crypto_provider.h"
 #include "link/linker.h"
+#include "core/device_commands.h"
+#include "core/registry.h"
+#include "keychain/commands.h"
+#include "keychain/memory_store.h"
+#include "keychain/secret_service_store.h"
 
 namespace quorin::app {
 
@@ -12,6 +17,8 @@ void register_commands(ipc::CommandTable& table) {
   table.add("link_code_url", link::link_code_url);
   table.add("link_complete", link::link_complete);
   table.add("link_cancel", link::link_cancel);
+  bridge::register_device_commands(table);
+  keychain::register_keychain_commands(table);
 }
 
 std::shared_ptr<link::Linker> make_linker() {
@@ -19,11 +26,14 @@ std::shared_ptr<link::Linker> make_linker() {
                                         std::make_shared<link::UptimeClock>());
 }
 
-std::shared_ptr<keychain::KeychainStore> make_keychain_store(KeychainKind) { return nullptr; }
+std::shared_ptr<keychain::KeychainStore> make_keychain_store(KeychainKind kind) {
+  if (kind == KeychainKind::Memory) return std::make_shared<keychain::MemoryKeychainStore>();
+  return std::make_shared<keychain::SecretServiceStore>();
+}
 
 std::shared_ptr<bridge::DeviceRegistry> make_device_registry(
-    const std::filesystem::path&, std::shared_ptr<keychain::KeychainStore>) {
-  return nullptr;
+    const std::filesystem::path& data_dir, std::shared_ptr<keychain::KeychainStore> keychain) {
+  return std::make_shared<bridge::DeviceRegistry>(data_dir / "devices", std::move(keychain));
 }
 
 }  // namespace quorin::app

@@ -1,0 +1,97 @@
+#include "mls/storage.h"
+
+#include <fmt/format.h>
+
+namespace mls {
+
+using quorin::Err;
+using quorin::Unit;
+
+namespace {
+
+constexpr const char* kCreateHistory =
+    "CREATE TABLE IF NOT EXISTS mls_migration_history (\n"
+    "  version INTEGER PRIMARY KEY,\n"
+    "  name TEXT NOT NULL,\n"
+    "  applied_at INTEGER NOT NULL DEFAULT (unixepoch())\n"
+    ")";
+
+}  // namespace
+
+const std::vector<Migration>& storage_migrations() {
+  static const std::vector<Migration> migrations = {
+      {1, "signature_keys",
+       "CREATE TABLE mls_signature_keys (\n"
+       "  public_key BLOB PRIMARY KEY,\n"
+       "  signature_scheme INTEGER NOT NULL,\n"
+       "  private_key BLOB NOT NULL\n"
+       ") WITHOUT ROWID"},
+  };
+  return migrations;
+}
+
+DbResult<std::vector<int>> Storage::applied_migrations() {
+  auto st = QTRY(conn_->prepare("SELECT version FROM mls_migration_history ORDER BY version"));
+  std::vector<int> out;
+  while (QTRY(st.step())) out.push_back(static_cast<int>(st.column_int64(0)));
+  return out;
+}
+
+DbResult<Unit> Storage::apply(Connection& c, const Migration& m) {
+  // The schema change and its record go in together, so a failed step leaves
+  // neither and is tried again on the next open.
+  auto step = QTRY(Transaction::savepoint(c));
+  QTRY(c.exec(m.sql));
+  auto rec = QTRY(c.prepare("INSERT INTO mls_migration_history (version, name) VALUES (?1, ?2)"));
+  QTRY(rec.bind_int64(1, m.version));
+  QTRY(rec.bind_text(2, m.name));
+  QTRY(rec.run());
+  return step.commit();
+}
+
+DbResult<Unit> Storage::migrate() {
+  Connection& c = *conn_;
+  QTRY(c.exec(kCreateHistory));
+  const auto& all = storage_migrations();
+  auto applied = QTRY(applied_migrations());
+  for (int v : applied)
+    if (v < 1 || v > static_cast<int>(all.size()))
+      return Err{DbError{fmt::format("the MLS storage has migration {}, which this program does not know", v)}};
+  for (const auto& m : all) {
+    bool done = false;
+    for (int v : applied) done = done || v == m.version;
+    if (!done) QTRY(apply(c, m));
+  }
+  return Unit{};
+}
+
+DbResult<Unit> Storage::write_signature_key(const StoredSignatureKey& key) {
+  auto st = QTRY(conn_->cached(
+      "INSERT INTO mls_signature_keys (public_key, signature_scheme, private_key) VALUES (?1, ?2, ?3)\n"
+      "ON CONFLICT (public_key) DO UPDATE SET signature_scheme = excluded.signature_scheme,\n"
+      "  private_key = excluded.private_key"));
+  QTRY(st.bind_blob(1, key.public_key));
+  QTRY(st.bind_int64(2, key.scheme));
+  QTRY(st.bind_blob(3, key.private_key.view()));
+  return st.run();
+}
+
+DbResult<std::optional<StoredSignatureKey>> Storage::read_signature_key(ByteView public_key) {
+  auto st = QTRY(conn_->cached(
+      "SELECT signature_scheme, private_key FROM mls_signature_keys WHERE public_key = ?1"));
+  QTRY(st.bind_blob(1, public_key));
+  if (!QTRY(st.step())) return std::optional<StoredSignatureKey>();
+  StoredSignatureKey key;
+  key.scheme = static_cast<uint16_t>(st.column_int64(0));
+  key.public_key.assign(public_key.begin(), public_key.end());
+  key.private_key = st.column_secret(1);
+  return std::optional<StoredSignatureKey>(std::move(key));
+}
+
+DbResult<Unit> Storage::delete_signature_key(ByteView public_key) {
+  auto st = QTRY(conn_->cached("DELETE FROM mls_signature_keys WHERE public_key = ?1"));
+  QTRY(st.bind_blob(1, public_key));
+  return st.run();
+}
+
+}  // namespace mls
