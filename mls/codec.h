@@ -168,9 +168,9 @@ class Writer {
   template <typename U>
   void write_uint(U v) {
     if (!ok()) return;
-    uint8_t b[sizeof(U)];
-    for (size_t i = 0; i < sizeof(U); ++i) b[i] = static_cast<uint8_t>(v >> (8 * (sizeof(U) - 1 - i)));
-    out_.insert(out_.end(), b, b + sizeof(U));
+    const size_t at = out_.size();
+    out_.resize(at + sizeof(U));
+    for (size_t i = 0; i < sizeof(U); ++i) out_[at + i] = static_cast<uint8_t>(v >> (8 * (sizeof(U) - 1 - i)));
     written_ += sizeof(U);
   }
   void write_bytes(ByteView v) {
