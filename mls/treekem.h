@@ -15,6 +15,7 @@
 
 #include "mls/bytes.h"
 #include "mls/group_context.h"
+#include "mls/hpke.h"
 #include "mls/protocol_error.h"
 #include "mls/ratchet_tree.h"
 #include "mls/update_path.h"
