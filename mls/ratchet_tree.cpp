@@ -320,6 +320,7 @@ ProtocolResult<quorin::Unit> RatchetTree::refresh(uint32_t x) const {
     hash_[x] = QTRY(hash(parent_hash_input(parent(x), nullptr, hash_[l], hash_[r])));
   }
   stale_[x] = false;
+  ++hashes_computed_;
   return quorin::Unit{};
 }
 
@@ -417,9 +418,10 @@ ProtocolResult<quorin::Unit> RatchetTree::check_unique_keys() const {
 ProtocolResult<quorin::Unit> RatchetTree::validate(const GroupContext& context, std::optional<uint64_t> now) const {
   if (context.cipher_suite != kSuiteX25519Aes128GcmEd25519) return protocol_error("unsupported cipher suite");
   if (QTRY(tree_hash()) != context.tree_hash) return protocol_error("tree hash does not match the group context");
-  QTRY(verify_parent_hashes());
 
-  // Credential types in use, for the check that every member supports them.
+  // Leaves before parent hashes, so a tampered leaf is reported as such
+  // rather than as the parent hash it also breaks. Credential types in use,
+  // for the check that every member supports them.
   std::set<CredentialType> in_use;
   for (uint32_t i = 0; i < leaf_count(); ++i)
     if (const LeafNode* l = leaf(i)) in_use.insert(l->credential.credential_type());
@@ -433,6 +435,8 @@ ProtocolResult<quorin::Unit> RatchetTree::validate(const GroupContext& context, 
         return protocol_error(leaf_name(i) + ": capabilities do not list credential type " + std::to_string(t) +
                               " used in the group");
   }
+
+  QTRY(verify_parent_hashes());
 
   for (uint32_t p = 1; p < nodes_.size(); p += 2) {
     const ParentNode* pn = parent(p);

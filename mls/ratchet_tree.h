@@ -116,6 +116,10 @@ class RatchetTree {
   // the leaf must carry.
   ProtocolResult<Bytes> set_path_parent_hashes(uint32_t leaf_index);
 
+  // How many node hashes this tree has computed, for measuring the work of
+  // a change.
+  uint64_t hashes_computed() const { return hashes_computed_; }
+
   // --- Checks.
 
   // Every non-blank parent is reached by exactly one parent-hash link from
@@ -144,6 +148,7 @@ class RatchetTree {
   // hash_[i] was computed. A stale node's ancestors are stale too.
   mutable std::vector<Bytes> hash_;
   mutable std::vector<bool> stale_;
+  mutable uint64_t hashes_computed_ = 0;
 };
 
 }  // namespace mls
