@@ -1,6 +1,7 @@
 #include "mls/crypto.h"
 
 #include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -134,6 +135,48 @@ CryptoResult<ossl::Pkey> ed25519_private(ByteView seed) {
   return key;
 }
 
+// A private key imported together with its public key, so OpenSSL need not
+// recompute the public half.
+CryptoResult<ossl::Pkey> import_pair(const char* algorithm, ByteView priv, ByteView pub) {
+  if (priv.size() != 32 || pub.size() != 32) return fail("a key pair is 32 bytes of each key");
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, algorithm, nullptr));
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, const_cast<uint8_t*>(priv.data()), priv.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(pub.data()), pub.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_KEYPAIR, params) != 1)
+    return fail(std::string("invalid ") + algorithm + " key pair");
+  return ossl::Pkey(key);
+}
+
+CryptoResult<Bytes> sign_with_key(EVP_PKEY* key, ByteView message) {
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  Bytes sig(kSignatureSize);
+  size_t n = sig.size();
+  if (!ctx || !EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) ||
+      !EVP_DigestSign(ctx.get(), sig.data(), &n, message.data(), message.size()) || n != kSignatureSize)
+    return fail("signing failed");
+  return sig;
+}
+
+CryptoResult<SecretBytes> derive_with_key(EVP_PKEY* key, ByteView peer_public_key) {
+  if (peer_public_key.size() != kKemKeySize) return fail("an X25519 public key is 32 bytes");
+  ossl::Pkey peer(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  SecretBytes shared(kKemKeySize);
+  size_t n = shared.size();
+  if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), shared.data(), &n) != 1 || n != kKemKeySize)
+    return fail("x25519 failed");
+  uint8_t any = 0;
+  for (uint8_t b : shared) any |= b;
+  if (any == 0) return fail("x25519 gave the zero point");
+  return shared;
+}
+
 CryptoResult<Bytes> raw_public_key(EVP_PKEY* key) {
   Bytes pub(32);
   size_t n = pub.size();
@@ -263,13 +306,12 @@ CryptoResult<SignatureKeyPair> SignatureKeyPair::from_seed(ByteView seed) {
 
 CryptoResult<Bytes> sign(ByteView private_key, ByteView message) {
   auto key = QTRY(ed25519_private(private_key));
-  ossl::MdCtx ctx(EVP_MD_CTX_new());
-  Bytes sig(kSignatureSize);
-  size_t n = sig.size();
-  if (!ctx || !EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) ||
-      !EVP_DigestSign(ctx.get(), sig.data(), &n, message.data(), message.size()) || n != kSignatureSize)
-    return fail("signing failed");
-  return sig;
+  return sign_with_key(key.get(), message);
+}
+
+CryptoResult<Bytes> sign(const SignatureKeyPair& key_pair, ByteView message) {
+  auto key = QTRY(import_pair("ED25519", key_pair.private_key, key_pair.public_key));
+  return sign_with_key(key.get(), message);
 }
 
 bool verify(ByteView public_key, ByteView message, ByteView signature) {
@@ -286,6 +328,11 @@ CryptoResult<Bytes> sign_with_label(ByteView private_key, std::string_view label
   return sign(private_key, tbs);
 }
 
+CryptoResult<Bytes> sign_with_label(const SignatureKeyPair& key_pair, std::string_view label, ByteView content) {
+  Bytes tbs = QTRY(encoded(SignContent{MlsLabel{label}, content}));
+  return sign(key_pair, tbs);
+}
+
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature) {
   auto tbs = encode(SignContent{MlsLabel{label}, content});
   return tbs.ok() && verify(public_key, *tbs, signature);
@@ -300,19 +347,12 @@ CryptoResult<Bytes> x25519_public_key(ByteView private_key) {
 
 CryptoResult<SecretBytes> x25519(ByteView private_key, ByteView peer_public_key) {
   auto key = QTRY(x25519_private(private_key));
-  if (peer_public_key.size() != kKemKeySize) return fail("an X25519 public key is 32 bytes");
-  ossl::Pkey peer(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public_key.data(), peer_public_key.size()));
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-  SecretBytes shared(kKemKeySize);
-  size_t n = shared.size();
-  if (!peer || !ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &n) != 1 || n != kKemKeySize)
-    return fail("x25519 failed");
-  uint8_t any = 0;
-  for (uint8_t b : shared) any |= b;
-  if (any == 0) return fail("x25519 gave the zero point");
-  return shared;
+  return derive_with_key(key.get(), peer_public_key);
+}
+
+CryptoResult<SecretBytes> x25519(ByteView private_key, ByteView own_public_key, ByteView peer_public_key) {
+  auto key = QTRY(import_pair("X25519", private_key, own_public_key));
+  return derive_with_key(key.get(), peer_public_key);
 }
 
 // --- AES-128-GCM ------------------------------------------------------------

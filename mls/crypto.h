@@ -82,12 +82,16 @@ struct SignatureKeyPair {
 };
 
 CryptoResult<Bytes> sign(ByteView private_key, ByteView message);
+// The same with a whole key pair, which spares deriving the public key from
+// the seed on every call (about half the cost of a signature).
+CryptoResult<Bytes> sign(const SignatureKeyPair& key_pair, ByteView message);
 // False for any signature that does not verify, malformed keys included.
 bool verify(ByteView public_key, ByteView message, ByteView signature);
 
 // SignWithLabel / VerifyWithLabel: the signature covers
 // SignContent{"MLS 1.0 " + label, content}.
 CryptoResult<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content);
+CryptoResult<Bytes> sign_with_label(const SignatureKeyPair& key_pair, std::string_view label, ByteView content);
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature);
 
 // --- X25519 -----------------------------------------------------------------
@@ -95,6 +99,9 @@ bool verify_with_label(ByteView public_key, std::string_view label, ByteView con
 CryptoResult<Bytes> x25519_public_key(ByteView private_key);
 // Fails on an all-zero result (a small-order peer key).
 CryptoResult<SecretBytes> x25519(ByteView private_key, ByteView peer_public_key);
+// The same when the caller also holds its own public key: importing the
+// private key alone costs a scalar multiplication to rebuild it.
+CryptoResult<SecretBytes> x25519(ByteView private_key, ByteView own_public_key, ByteView peer_public_key);
 
 // --- AES-128-GCM ------------------------------------------------------------
 

@@ -87,7 +87,7 @@ CryptoResult<HpkeEncapsulation> hpke_encap(ByteView public_key) {
 }
 
 CryptoResult<HpkeEncapsulation> hpke_encap(ByteView public_key, const HpkeKeyPair& ephemeral) {
-  SecretBytes dh = QTRY(x25519(ephemeral.private_key, public_key));
+  SecretBytes dh = QTRY(x25519(ephemeral.private_key, ephemeral.public_key, public_key));
   Bytes kem_context(ephemeral.public_key);
   kem_context.insert(kem_context.end(), public_key.begin(), public_key.end());
   SecretBytes shared = QTRY(extract_and_expand(dh, kem_context));
@@ -99,6 +99,13 @@ CryptoResult<SecretBytes> hpke_decap(ByteView enc, ByteView private_key) {
   Bytes pk = QTRY(x25519_public_key(private_key));
   Bytes kem_context(enc.begin(), enc.end());
   kem_context.insert(kem_context.end(), pk.begin(), pk.end());
+  return extract_and_expand(dh, kem_context);
+}
+
+CryptoResult<SecretBytes> hpke_decap(ByteView enc, const HpkeKeyPair& recipient) {
+  SecretBytes dh = QTRY(x25519(recipient.private_key, recipient.public_key, enc));
+  Bytes kem_context(enc.begin(), enc.end());
+  kem_context.insert(kem_context.end(), recipient.public_key.begin(), recipient.public_key.end());
   return extract_and_expand(dh, kem_context);
 }
 
@@ -156,6 +163,11 @@ CryptoResult<HpkeContext> hpke_setup_base_r(ByteView enc, ByteView private_key, 
   return HpkeContext::from_shared_secret(shared, info);
 }
 
+CryptoResult<HpkeContext> hpke_setup_base_r(ByteView enc, const HpkeKeyPair& recipient, ByteView info) {
+  SecretBytes shared = QTRY(hpke_decap(enc, recipient));
+  return HpkeContext::from_shared_secret(shared, info);
+}
+
 CryptoResult<HpkeSealed> hpke_seal(ByteView public_key, ByteView info, ByteView aad, ByteView plaintext) {
   HpkeSender s = QTRY(hpke_setup_base_s(public_key, info));
   Bytes ct = QTRY(s.context.seal(aad, plaintext));
@@ -165,6 +177,12 @@ CryptoResult<HpkeSealed> hpke_seal(ByteView public_key, ByteView info, ByteView 
 CryptoResult<Bytes> hpke_open(ByteView enc, ByteView private_key, ByteView info, ByteView aad,
                               ByteView ciphertext) {
   HpkeContext c = QTRY(hpke_setup_base_r(enc, private_key, info));
+  return c.open(aad, ciphertext);
+}
+
+CryptoResult<Bytes> hpke_open(ByteView enc, const HpkeKeyPair& recipient, ByteView info, ByteView aad,
+                              ByteView ciphertext) {
+  HpkeContext c = QTRY(hpke_setup_base_r(enc, recipient, info));
   return c.open(aad, ciphertext);
 }
 
@@ -179,6 +197,12 @@ CryptoResult<Bytes> decrypt_with_label(ByteView private_key, std::string_view la
                                        const HPKECiphertext& ciphertext) {
   Bytes info = QTRY(encrypt_context(label, context));
   return hpke_open(ciphertext.kem_output, private_key, info, {}, ciphertext.ciphertext);
+}
+
+CryptoResult<Bytes> decrypt_with_label(const HpkeKeyPair& recipient, std::string_view label, ByteView context,
+                                       const HPKECiphertext& ciphertext) {
+  Bytes info = QTRY(encrypt_context(label, context));
+  return hpke_open(ciphertext.kem_output, recipient, info, {}, ciphertext.ciphertext);
 }
 
 }  // namespace mls

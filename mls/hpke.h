@@ -32,6 +32,8 @@ struct HpkeEncapsulation {
 CryptoResult<HpkeEncapsulation> hpke_encap(ByteView public_key);
 CryptoResult<HpkeEncapsulation> hpke_encap(ByteView public_key, const HpkeKeyPair& ephemeral);
 CryptoResult<SecretBytes> hpke_decap(ByteView enc, ByteView private_key);
+// With the recipient's whole key pair: two scalar multiplications fewer.
+CryptoResult<SecretBytes> hpke_decap(ByteView enc, const HpkeKeyPair& recipient);
 
 // The encryption context of one sender or one receiver.
 class HpkeContext {
@@ -66,6 +68,7 @@ struct HpkeSender {
 CryptoResult<HpkeSender> hpke_setup_base_s(ByteView public_key, ByteView info);
 CryptoResult<HpkeSender> hpke_setup_base_s(ByteView public_key, ByteView info, const HpkeKeyPair& ephemeral);
 CryptoResult<HpkeContext> hpke_setup_base_r(ByteView enc, ByteView private_key, ByteView info);
+CryptoResult<HpkeContext> hpke_setup_base_r(ByteView enc, const HpkeKeyPair& recipient, ByteView info);
 
 // Single-shot SealBase / OpenBase.
 struct HpkeSealed {
@@ -75,12 +78,16 @@ struct HpkeSealed {
 CryptoResult<HpkeSealed> hpke_seal(ByteView public_key, ByteView info, ByteView aad, ByteView plaintext);
 CryptoResult<Bytes> hpke_open(ByteView enc, ByteView private_key, ByteView info, ByteView aad,
                               ByteView ciphertext);
+CryptoResult<Bytes> hpke_open(ByteView enc, const HpkeKeyPair& recipient, ByteView info, ByteView aad,
+                              ByteView ciphertext);
 
 // EncryptWithLabel / DecryptWithLabel: single-shot HPKE whose info is
 // EncryptContext{"MLS 1.0 " + label, context} and whose aad is empty.
 CryptoResult<HPKECiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                                 ByteView plaintext);
 CryptoResult<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
+                                       const HPKECiphertext& ciphertext);
+CryptoResult<Bytes> decrypt_with_label(const HpkeKeyPair& recipient, std::string_view label, ByteView context,
                                        const HPKECiphertext& ciphertext);
 
 }  // namespace mls

@@ -51,6 +51,7 @@ TEST(CryptoBasics, PublishedVectors) {
         << "given signature";
     // Ed25519 is deterministic: our signature is the published one.
     EXPECT_EQ(*sign_with_label(hex(swl, "priv"), sign_label, hex(swl, "content")), hex(swl, "signature"));
+    EXPECT_EQ(*sign_with_label(*pair, sign_label, hex(swl, "content")), hex(swl, "signature")) << "key pair";
     EXPECT_FALSE(verify_with_label(hex(swl, "pub"), sign_label + "x", hex(swl, "content"), hex(swl, "signature")))
         << "another label";
 
@@ -60,6 +61,10 @@ TEST(CryptoBasics, PublishedVectors) {
     auto opened = decrypt_with_label(hex(ewl2, "priv"), enc_label, hex(ewl2, "context"), given);
     ASSERT_TRUE(opened.ok()) << opened.error().text();
     EXPECT_EQ(*opened, hex(ewl2, "plaintext")) << "given ciphertext";
+    const HpkeKeyPair recipient{SecretBytes(hex(ewl2, "priv")), hex(ewl2, "pub")};
+    auto opened_by_pair = decrypt_with_label(recipient, enc_label, hex(ewl2, "context"), given);
+    ASSERT_TRUE(opened_by_pair.ok()) << opened_by_pair.error().text();
+    EXPECT_EQ(*opened_by_pair, hex(ewl2, "plaintext")) << "given ciphertext, key pair";
     auto sealed = encrypt_with_label(hex(ewl2, "pub"), enc_label, hex(ewl2, "context"), hex(ewl2, "plaintext"));
     ASSERT_TRUE(sealed.ok());
     auto reopened = decrypt_with_label(hex(ewl2, "priv"), enc_label, hex(ewl2, "context"), *sealed);

@@ -37,6 +37,9 @@ TEST(Hpke, PublishedVector) {
     auto decap = hpke_decap(hex(v, "enc"), recipient->private_key);
     ASSERT_TRUE(decap.ok());
     EXPECT_EQ(bytes_of(*decap), hex(v, "shared_secret"));
+    auto decap_by_pair = hpke_decap(hex(v, "enc"), *recipient);
+    ASSERT_TRUE(decap_by_pair.ok());
+    EXPECT_EQ(bytes_of(*decap_by_pair), hex(v, "shared_secret"));
 
     auto sender = hpke_setup_base_s(recipient->public_key, hex(v, "info"), *ephemeral);
     auto receiver = hpke_setup_base_r(hex(v, "enc"), recipient->private_key, hex(v, "info"));
