@@ -132,7 +132,6 @@ ProtocolResult<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& node
       return protocol_error(node_name(static_cast<uint32_t>(i)) + " has the wrong node type for its position");
     tree.nodes_[i] = nodes[i];
   }
-  if (!tree.leaf(0) && tree.leaf_count() == 1) return protocol_error("ratchet tree has no member");
   tree.hash_.resize(width);
   tree.stale_.assign(width, true);
   return tree;
