@@ -49,14 +49,21 @@ RatchetTree tree_from(ByteView bytes) {
   return std::move(tree).value();
 }
 
+// Runs `check` on every entry of a vector file, naming the entry in failures.
+template <typename F>
+void for_each_entry(const std::string& path, F&& check) {
+  auto file = load_vectors(path);
+  ASSERT_FALSE(file.empty()) << path;
+  for (size_t i = 0; i < file.size(); ++i) {
+    SCOPED_TRACE(path + " entry " + std::to_string(i));
+    check(file[i]);
+  }
+}
+
 #define EXPECT_HEX(actual, entry, field) EXPECT_EQ(to_hex(actual), to_hex(hex(entry, field))) << field
 
 TEST(EngineVectors, SecretTree) {
-  auto file = load_vectors("mls/secret-tree.cs1.json");
-  ASSERT_FALSE(file.empty());
-  for (size_t i = 0; i < file.size(); ++i) {
-    const auto& v = file[i];
-    SCOPED_TRACE("secret-tree entry " + std::to_string(i));
+  for_each_entry("mls/secret-tree.cs1.json", [&](const nlohmann::json& v) {
     const auto& sd = v.at("sender_data");
     SenderDataKey sdk = must(sender_data_key(hex(sd, "sender_data_secret"), hex(sd, "ciphertext")), "sender data");
     EXPECT_HEX(sdk.key, sd, "key");
@@ -78,19 +85,16 @@ TEST(EngineVectors, SecretTree) {
         EXPECT_HEX(a.nonce, g, "application_nonce");
       }
     }
-  }
+  });
 }
 
 TEST(EngineVectors, KeySchedule) {
-  auto file = load_vectors("mls/key-schedule.cs1.json");
-  ASSERT_FALSE(file.empty());
-  for (size_t i = 0; i < file.size(); ++i) {
-    const auto& v = file[i];
+  for_each_entry("mls/key-schedule.cs1.json", [&](const nlohmann::json& v) {
     Bytes init = hex(v, "initial_init_secret");
     const auto& epochs = v.at("epochs");
     for (size_t e = 0; e < epochs.size(); ++e) {
       const auto& ep = epochs[e];
-      SCOPED_TRACE("key-schedule entry " + std::to_string(i) + " epoch " + std::to_string(e));
+      SCOPED_TRACE("epoch " + std::to_string(e));
       GroupContext ctx{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"), e, hex(ep, "tree_hash"),
                        hex(ep, "confirmed_transcript_hash"), {}};
       EXPECT_HEX(*encode(ctx), ep, "group_context");
@@ -116,28 +120,20 @@ TEST(EngineVectors, KeySchedule) {
       EXPECT_HEX(exported, ex, "secret");
       init = Bytes(s.init_secret.begin(), s.init_secret.end());
     }
-  }
+  });
 }
 
 TEST(EngineVectors, PskSecret) {
-  auto file = load_vectors("mls/psk_secret.cs1.json");
-  ASSERT_FALSE(file.empty());
-  for (size_t i = 0; i < file.size(); ++i) {
-    const auto& v = file[i];
-    SCOPED_TRACE("psk_secret entry " + std::to_string(i));
+  for_each_entry("mls/psk_secret.cs1.json", [&](const nlohmann::json& v) {
     std::vector<PskInput> psks;
     for (const auto& p : v.at("psks"))
       psks.push_back({PreSharedKeyID{ExternalPsk{hex(p, "psk_id")}, hex(p, "psk_nonce")}, SecretBytes(hex(p, "psk"))});
     EXPECT_HEX(must(derive_psk_secret(psks), "psk secret"), v, "psk_secret");
-  }
+  });
 }
 
 TEST(EngineVectors, TranscriptHashes) {
-  auto file = load_vectors("mls/transcript-hashes.cs1.json");
-  ASSERT_FALSE(file.empty());
-  for (size_t i = 0; i < file.size(); ++i) {
-    const auto& v = file[i];
-    SCOPED_TRACE("transcript-hashes entry " + std::to_string(i));
+  for_each_entry("mls/transcript-hashes.cs1.json", [&](const nlohmann::json& v) {
     auto ac = decoded<AuthenticatedContent>(hex(v, "authenticated_content"), "authenticated_content");
     ASSERT_TRUE(ac.auth.confirmation_tag);
     Bytes confirmed = must(
@@ -147,15 +143,11 @@ TEST(EngineVectors, TranscriptHashes) {
     EXPECT_TRUE(verify_confirmation_tag(hex(v, "confirmation_key"), confirmed, *ac.auth.confirmation_tag).ok());
     EXPECT_HEX(must(interim_transcript_hash(confirmed, *ac.auth.confirmation_tag), "interim"), v,
                "interim_transcript_hash_after");
-  }
+  });
 }
 
 TEST(EngineVectors, TreeValidation) {
-  auto file = load_vectors("mls/tree-validation.cs1.json");
-  ASSERT_FALSE(file.empty());
-  for (size_t i = 0; i < file.size(); ++i) {
-    const auto& v = file[i];
-    SCOPED_TRACE("tree-validation entry " + std::to_string(i));
+  for_each_entry("mls/tree-validation.cs1.json", [&](const nlohmann::json& v) {
     RatchetTree tree = tree_from(hex(v, "tree"));
     const auto& hashes = v.at("tree_hashes");
     const auto& resolutions = v.at("resolutions");
@@ -167,15 +159,11 @@ TEST(EngineVectors, TreeValidation) {
     GroupContext ctx{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"), 0, must(tree.tree_hash(), "hash"), {}, {}};
     auto valid = tree.validate(ctx, std::nullopt);
     EXPECT_TRUE(valid.ok()) << valid.error().text;
-  }
+  });
 }
 
 TEST(EngineVectors, TreeOperations) {
-  auto file = load_vectors("mls/tree-operations.json");
-  ASSERT_FALSE(file.empty());
-  for (size_t i = 0; i < file.size(); ++i) {
-    const auto& v = file[i];
-    SCOPED_TRACE("tree-operations entry " + std::to_string(i));
+  for_each_entry("mls/tree-operations.json", [&](const nlohmann::json& v) {
     RatchetTree tree = tree_from(hex(v, "tree_before"));
     EXPECT_HEX(must(tree.tree_hash(), "hash before"), v, "tree_hash_before");
     auto proposal = decoded<Proposal>(hex(v, "proposal"), "proposal");
@@ -191,15 +179,11 @@ TEST(EngineVectors, TreeOperations) {
     }
     EXPECT_HEX(*encode(tree.to_nodes()), v, "tree_after");
     EXPECT_HEX(must(tree.tree_hash(), "hash after"), v, "tree_hash_after");
-  }
+  });
 }
 
 TEST(EngineVectors, TreeKem) {
-  auto file = load_vectors("mls/treekem.cs1.json");
-  ASSERT_FALSE(file.empty());
-  for (size_t i = 0; i < file.size(); ++i) {
-    const auto& v = file[i];
-    SCOPED_TRACE("treekem entry " + std::to_string(i));
+  for_each_entry("mls/treekem.cs1.json", [&](const nlohmann::json& v) {
     const RatchetTree tree = tree_from(hex(v, "ratchet_tree"));
     const GroupContext base{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"), v.at("epoch").get<uint64_t>(),
                             {}, hex(v, "confirmed_transcript_hash"), {}};
@@ -257,15 +241,11 @@ TEST(EngineVectors, TreeKem) {
         EXPECT_EQ(their_ctx.tree_hash, ctx.tree_hash) << "own path at leaf " << leaf;
       }
     }
-  }
+  });
 }
 
 TEST(EngineVectors, MessageProtection) {
-  auto file = load_vectors("mls/message-protection.cs1.json");
-  ASSERT_FALSE(file.empty());
-  for (size_t i = 0; i < file.size(); ++i) {
-    const auto& v = file[i];
-    SCOPED_TRACE("message-protection entry " + std::to_string(i));
+  for_each_entry("mls/message-protection.cs1.json", [&](const nlohmann::json& v) {
     const GroupContext ctx{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"), v.at("epoch").get<uint64_t>(),
                            hex(v, "tree_hash"), hex(v, "confirmed_transcript_hash"), {}};
     const Bytes sig_pub = hex(v, "signature_pub");
@@ -332,15 +312,11 @@ TEST(EngineVectors, MessageProtection) {
       ASSERT_TRUE(back.ok()) << back.error().text;
       EXPECT_EQ(back->content, fc);
     }
-  }
+  });
 }
 
 TEST(EngineVectors, Welcome) {
-  auto file = load_vectors("mls/welcome.cs1.json");
-  ASSERT_FALSE(file.empty());
-  for (size_t i = 0; i < file.size(); ++i) {
-    const auto& v = file[i];
-    SCOPED_TRACE("welcome entry " + std::to_string(i));
+  for_each_entry("mls/welcome.cs1.json", [&](const nlohmann::json& v) {
     auto kp_msg = decoded<MLSMessage>(hex(v, "key_package"), "key_package");
     auto w_msg = decoded<MLSMessage>(hex(v, "welcome"), "welcome");
     const auto& kp = std::get<KeyPackage>(kp_msg.body);
@@ -369,7 +345,7 @@ TEST(EngineVectors, Welcome) {
     auto tag = verify_confirmation_tag(epoch.confirmation_key, info.group_context.confirmed_transcript_hash,
                                        info.confirmation_tag);
     EXPECT_TRUE(tag.ok()) << tag.error().text;
-  }
+  });
 }
 
 }  // namespace
