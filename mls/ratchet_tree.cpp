@@ -132,6 +132,15 @@ ProtocolResult<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& node
       return protocol_error(node_name(static_cast<uint32_t>(i)) + " has the wrong node type for its position");
     tree.nodes_[i] = nodes[i];
   }
+  // Unmerged leaves name members below their parent; resolutions rely on it.
+  for (uint32_t p = 1; p < width; p += 2) {
+    const ParentNode* pn = tree.parent(p);
+    if (!pn) continue;
+    for (uint32_t u : pn->unmerged_leaves)
+      if (u >= tree.leaf_count() || !tree.leaf_in_subtree(u, p) || !tree.leaf(u))
+        return protocol_error("unmerged leaf " + std::to_string(u) + " of " + node_name(p) +
+                              " is not a member below it");
+  }
   tree.hash_.resize(width);
   tree.stale_.assign(width, true);
   return tree;
@@ -445,9 +454,6 @@ ProtocolResult<quorin::Unit> RatchetTree::validate(const GroupContext& context, 
         std::adjacent_find(unmerged.begin(), unmerged.end()) != unmerged.end())
       return protocol_error("unmerged leaves of " + node_name(p) + " are not in increasing order");
     for (uint32_t u : unmerged) {
-      if (u >= leaf_count() || !leaf_in_subtree(u, p) || !leaf(u))
-        return protocol_error("unmerged leaf " + std::to_string(u) + " of " + node_name(p) +
-                              " is not a member below it");
       for (uint32_t x = *tm::parent(2 * u, leaf_count()); x != p; x = *tm::parent(x, leaf_count())) {
         const ParentNode* between = parent(x);
         if (between && std::find(between->unmerged_leaves.begin(), between->unmerged_leaves.end(), u) ==

@@ -57,10 +57,11 @@ class RatchetTree {
   // A tree of one leaf.
   explicit RatchetTree(LeafNode first);
 
-  // Reads the nodes as they travel: node kinds must match their positions and
-  // the last node must be present (trailing blanks are never sent); the tree
-  // is filled with blanks to the full width. Nothing is validated beyond the
-  // shape; a joiner calls `validate` next.
+  // Reads the nodes as they travel: node kinds must match their positions,
+  // the last node must be present (trailing blanks are never sent) and
+  // unmerged leaves must be members below their parent; the tree is filled
+  // with blanks to the full width. Nothing is validated beyond the shape; a
+  // joiner calls `validate` next.
   static ProtocolResult<RatchetTree> from_nodes(const RatchetTreeNodes& nodes);
   // The nodes to send, trailing blanks cut.
   RatchetTreeNodes to_nodes() const;

@@ -250,6 +250,42 @@ TEST(TreeValidation, RefusesTamperedTrees) {
   }
 }
 
+// Shape errors of a received node list, refused before anything walks the
+// tree (an unmerged leaf that is not a member would make resolutions point at
+// nothing).
+TEST(RatchetTree, RefusesMalformedNodeLists) {
+  struct Case {
+    const char* name;
+    std::function<void(RatchetTreeNodes&)> tamper;
+    const char* error;
+  } cases[] = {
+      {"trailing blank", [](RatchetTreeNodes& n) { n.emplace_back(); n.emplace_back(); },
+       "ratchet tree ends with a blank node"},
+      {"even length", [](RatchetTreeNodes& n) { n.push_back(n[1]); }, "ratchet tree has an even number of nodes"},
+      {"empty", [](RatchetTreeNodes& n) { n.clear(); }, "ratchet tree is empty"},
+      {"parent at a leaf", [](RatchetTreeNodes& n) { n[2] = n[1]; }, "node 2 has the wrong node type for its position"},
+      {"unmerged beyond the tree",
+       [](RatchetTreeNodes& n) { std::get<ParentNode>(n[7]->content).unmerged_leaves = {7, 0x80000000u}; },
+       "unmerged leaf 2147483648 of node 7 is not a member below it"},
+      {"unmerged not below", [](RatchetTreeNodes& n) { std::get<ParentNode>(n[11]->content).unmerged_leaves = {2}; },
+       "unmerged leaf 2 of node 11 is not a member below it"},
+      {"unmerged blank", [](RatchetTreeNodes& n) {
+         n[12].reset();
+         std::get<ParentNode>(n[11]->content).unmerged_leaves = {6, 7};
+       },
+       "unmerged leaf 6 of node 11 is not a member below it"},
+  };
+  CommittedGroup cg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RatchetTreeNodes nodes = cg.g.tree.to_nodes();
+    c.tamper(nodes);
+    auto tree = RatchetTree::from_nodes(nodes);
+    ASSERT_FALSE(tree.ok());
+    EXPECT_EQ(tree.error().text, c.error);
+  }
+}
+
 TEST(TreeValidation, TreeHashMustMatchTheContext) {
   CommittedGroup cg;
   GroupContext ctx = cg.ctx;
