@@ -24,20 +24,21 @@ std::string node_name(uint32_t node) { return "node " + std::to_string(node); }
 std::string leaf_name(uint32_t leaf) { return "leaf " + std::to_string(leaf); }
 
 // TreeHashInput of a leaf: node type, leaf index, optional<LeafNode>.
-Bytes leaf_hash_input(uint32_t leaf_index, const LeafNode* leaf) {
+ProtocolResult<Bytes> leaf_hash_input(uint32_t leaf_index, const LeafNode* leaf) {
   Bytes out;
   Writer w(out);
   w.write_uint<uint8_t>(static_cast<uint8_t>(NodeType::leaf));
   w.write_uint<uint32_t>(leaf_index);
   w.write_uint<uint8_t>(leaf ? 1 : 0);
   if (leaf) tls_write(w, *leaf);
+  if (!w.ok()) return quorin::Err{codec_failure("tree hash input", *w.error())};
   return out;
 }
 
 // TreeHashInput of a parent: node type, optional<ParentNode>, the children's
 // hashes. `unmerged` replaces the node's unmerged leaves when set (the
 // original-sibling hash leaves some out).
-Bytes parent_hash_input(const ParentNode* parent, const std::vector<uint32_t>* unmerged, ByteView left,
+ProtocolResult<Bytes> parent_hash_input(const ParentNode* parent, const std::vector<uint32_t>* unmerged, ByteView left,
                         ByteView right) {
   Bytes out;
   Writer w(out);
@@ -50,6 +51,7 @@ Bytes parent_hash_input(const ParentNode* parent, const std::vector<uint32_t>* u
   }
   tls_write(w, left);
   tls_write(w, right);
+  if (!w.ok()) return quorin::Err{codec_failure("tree hash input", *w.error())};
   return out;
 }
 
@@ -64,7 +66,7 @@ ProtocolResult<quorin::Unit> validate_leaf_node(const LeafNode& leaf, const Leaf
     return protocol_error(who + ": leaf node source is not the one expected here");
 
   Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{leaf, check.group_id, check.leaf_index}),
-                       [&](const CodecError& e) { return codec_failure(who + ": leaf node", e); });
+                       failed(who + ": leaf node"));
   if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature))
     return protocol_error(who + ": leaf node signature does not verify");
 
@@ -320,12 +322,12 @@ ProtocolResult<quorin::Unit> RatchetTree::refresh(uint32_t x) const {
   if (!stale_.at(x)) return quorin::Unit{};
   if (tm::level(x) == 0) {
     const LeafNode* l = nodes_[x] ? nodes_[x]->leaf_node() : nullptr;
-    hash_[x] = QTRY(hash(leaf_hash_input(x / 2, l)));
+    hash_[x] = QTRY(hash(QTRY(leaf_hash_input(x / 2, l))));
   } else {
     uint32_t l = *tm::left(x), r = *tm::right(x);
     QTRY(refresh(l));
     QTRY(refresh(r));
-    hash_[x] = QTRY(hash(parent_hash_input(parent(x), nullptr, hash_[l], hash_[r])));
+    hash_[x] = QTRY(hash(QTRY(parent_hash_input(parent(x), nullptr, hash_[l], hash_[r]))));
   }
   stale_[x] = false;
   ++hashes_computed_;
@@ -341,7 +343,7 @@ ProtocolResult<Bytes> RatchetTree::original_hash(uint32_t x, const std::vector<u
   bool touches = std::any_of(left_out.begin(), left_out.end(),
                              [&](uint32_t leaf_index) { return leaf_in_subtree(leaf_index, x); });
   if (!touches) return node_hash(x);
-  if (tm::level(x) == 0) return hash(leaf_hash_input(x / 2, nullptr));
+  if (tm::level(x) == 0) return hash(QTRY(leaf_hash_input(x / 2, nullptr)));
   const ParentNode* p = parent(x);
   std::vector<uint32_t> unmerged;
   if (p)
@@ -349,7 +351,7 @@ ProtocolResult<Bytes> RatchetTree::original_hash(uint32_t x, const std::vector<u
       if (std::find(left_out.begin(), left_out.end(), u) == left_out.end()) unmerged.push_back(u);
   Bytes left = QTRY(original_hash(*tm::left(x), left_out));
   Bytes right = QTRY(original_hash(*tm::right(x), left_out));
-  return hash(parent_hash_input(p, &unmerged, left, right));
+  return hash(QTRY(parent_hash_input(p, &unmerged, left, right)));
 }
 
 ProtocolResult<Bytes> RatchetTree::parent_hash(uint32_t parent_node, uint32_t copath_child) const {
@@ -360,6 +362,7 @@ ProtocolResult<Bytes> RatchetTree::parent_hash(uint32_t parent_node, uint32_t co
   tls_write(w, p.encryption_key);
   tls_write(w, p.parent_hash);
   tls_write(w, sibling);
+  if (!w.ok()) return quorin::Err{codec_failure("parent hash input", *w.error())};
   return hash(input);
 }
 
