@@ -262,7 +262,7 @@ struct Codec<Bytes> {
   static void read(Reader& r, Bytes& v) {
     size_t n = r.read_varint();
     const uint8_t* p = r.take(n);
-    if (p) v.assign(p, p + n);
+    if (r.ok()) v.assign(p, p + n);
   }
 };
 
@@ -287,7 +287,7 @@ struct Codec<SecretBytes> {
   static void read(Reader& r, SecretBytes& v) {
     size_t n = r.read_varint();
     const uint8_t* p = r.take(n);
-    if (p) v = SecretBytes(ByteView(p, n));
+    if (r.ok()) v = SecretBytes(ByteView(p, n));
   }
 };
 
