@@ -143,6 +143,10 @@ ProtocolResult<AuthenticatedContent> unprotect_private(const PrivateMessage& mes
   SenderData sender = QTRY_MAP(decode<SenderData>(*sd_plain), failed("sender data"));
   if (sender.leaf_index >= tree.leaf_count())
     return protocol_error("sender leaf " + std::to_string(sender.leaf_index) + " is outside the tree");
+  // The sender must be a member (a non-blank leaf) before its ratchet is
+  // touched.
+  const Sender from = Sender::member(sender.leaf_index);
+  Bytes signature_key = QTRY(signer(from));
 
   // Work on a copy of the ratchet; it replaces the real one only once the
   // message has opened and its signature verified.
@@ -160,12 +164,11 @@ ProtocolResult<AuthenticatedContent> unprotect_private(const PrivateMessage& mes
   out.wire_format = WireFormat::mls_private_message;
   out.content.group_id = message.group_id;
   out.content.epoch = message.epoch;
-  out.content.sender = Sender::member(sender.leaf_index);
+  out.content.sender = from;
   out.content.authenticated_data = message.authenticated_data;
   out.content.content = std::move(pmc.content);
   out.auth = std::move(pmc.auth);
 
-  Bytes signature_key = QTRY(signer(out.content.sender));
   QTRY(verify_content_signature(out, context, signature_key));
   *ratchet = std::move(trial);
   return out;

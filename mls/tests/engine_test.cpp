@@ -60,8 +60,9 @@ struct Channel {
   SecretTree sender_tree{kSecret, 2};
   SecretTree receiver_tree{kSecret, 2};
   Bytes sender_data_secret = Bytes(32, 0x17);
+  bool leaving = false;  // the sender's leaf reads as blank
   SignatureKeyLookup signer = [this](const Sender& s) -> ProtocolResult<Bytes> {
-    const LeafNode* leaf = s.as_member() ? group.tree.leaf(s.as_member()->leaf_index) : nullptr;
+    const LeafNode* leaf = s.as_member() && !leaving ? group.tree.leaf(s.as_member()->leaf_index) : nullptr;
     if (!leaf) return protocol_error("sender is not a member");
     return leaf->signature_key;
   };
@@ -114,25 +115,28 @@ TEST(PrivateMessages, SkippedGenerationsOpenOnceWithinTolerance) {
 TEST(PrivateMessages, RefusedMessageLeavesTheRatchetAlone) {
   struct Case {
     const char* name;
-    std::function<void(PrivateMessage&)> tamper;
+    std::function<void(PrivateMessage&, Channel&)> tamper;
     const char* error;
   } cases[] = {
-      {"content", [](PrivateMessage& m) { m.ciphertext[40] ^= 1; }, "message content does not decrypt"},
-      {"sender data", [](PrivateMessage& m) { m.encrypted_sender_data[0] ^= 1; }, "sender data does not decrypt"},
-      {"authenticated data", [](PrivateMessage& m) { m.authenticated_data.push_back(1); },
+      {"content", [](PrivateMessage& m, Channel&) { m.ciphertext[40] ^= 1; }, "message content does not decrypt"},
+      {"sender data", [](PrivateMessage& m, Channel&) { m.encrypted_sender_data[0] ^= 1; },
+       "sender data does not decrypt"},
+      {"authenticated data", [](PrivateMessage& m, Channel&) { m.authenticated_data.push_back(1); },
        "message content does not decrypt"},
-      {"epoch", [](PrivateMessage& m) { m.epoch += 1; }, "message is from another epoch"},
-      {"group", [](PrivateMessage& m) { m.group_id.push_back('x'); }, "message is for another group"},
+      {"epoch", [](PrivateMessage& m, Channel&) { m.epoch += 1; }, "message is from another epoch"},
+      {"group", [](PrivateMessage& m, Channel&) { m.group_id.push_back('x'); }, "message is for another group"},
+      {"sender gone", [](PrivateMessage&, Channel& ch) { ch.leaving = true; }, "sender is not a member"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Channel ch;
     PrivateMessage genuine = ch.send("hello");
     PrivateMessage forged = genuine;
-    c.tamper(forged);
+    c.tamper(forged, ch);
     auto r = ch.receive(forged);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text, c.error);
+    ch.leaving = false;
     EXPECT_TRUE(ch.receive(genuine).ok()) << "the genuine message must still open";
   }
 }
