@@ -49,8 +49,8 @@ ProtocolResult<EpochSecrets> derive_epoch_secrets(const SecretBytes& joiner_secr
   return s;
 }
 
-ProtocolResult<EpochSecrets> derive_epoch_secrets(ByteView init_secret, ByteView commit_secret,
-                                                  ByteView psk_secret, const GroupContext& context) {
+ProtocolResult<EpochSecrets> derive_epoch_secrets(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
+                                                  const GroupContext& context) {
   SecretBytes joiner = QTRY(derive_joiner_secret(init_secret, commit_secret, context));
   return derive_epoch_secrets(joiner, psk_secret, context);
 }

@@ -42,8 +42,8 @@ ProtocolResult<EpochSecrets> derive_epoch_secrets(const SecretBytes& joiner_secr
                                                   const GroupContext& context);
 
 // The whole step from the previous epoch.
-ProtocolResult<EpochSecrets> derive_epoch_secrets(ByteView init_secret, ByteView commit_secret,
-                                                  ByteView psk_secret, const GroupContext& context);
+ProtocolResult<EpochSecrets> derive_epoch_secrets(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
+                                                  const GroupContext& context);
 
 // welcome_secret = DeriveSecret(Extract(joiner_secret, psk_secret), "welcome"),
 // as a joiner computes it before it can read the group context.

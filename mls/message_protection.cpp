@@ -42,8 +42,8 @@ ProtocolResult<AuthenticatedContent> sign_content(WireFormat wire_format, Framed
   return out;
 }
 
-ProtocolResult<quorin::Unit> verify_content_signature(const AuthenticatedContent& content,
-                                                      const GroupContext& context, ByteView signature_public_key) {
+ProtocolResult<quorin::Unit> verify_content_signature(const AuthenticatedContent& content, const GroupContext& context,
+                                                      ByteView signature_public_key) {
   Bytes tbs =
       QTRY_MAP(encode(FramedContentTBS{content.wire_format, content.content, &context}), failed("signed content"));
   if (!verify_with_label(signature_public_key, "FramedContentTBS", tbs, content.auth.signature))
@@ -115,8 +115,9 @@ ProtocolResult<PrivateMessage> protect_private(const AuthenticatedContent& conte
   out.content_type = type;
   out.authenticated_data = fc.authenticated_data;
 
-  Bytes plaintext = QTRY_MAP(encode_private_message_content(PrivateMessageContent{fc.content, content.auth, options.padding}),
-                             failed("message content"));
+  Bytes plaintext =
+      QTRY_MAP(encode_private_message_content(PrivateMessageContent{fc.content, content.auth, options.padding}),
+               failed("message content"));
   Bytes aad = QTRY_MAP(encode(PrivateContentAAD{out.group_id, out.epoch, type, out.authenticated_data}),
                        failed("message content"));
   out.ciphertext = QTRY_MAP(aead_seal(key.key, guarded_nonce(key.nonce, guard), aad, plaintext),

@@ -31,8 +31,8 @@ using SignatureKeyLookup = std::function<ProtocolResult<Bytes>(const Sender&)>;
 // confirmation tag from the caller afterwards.
 ProtocolResult<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
                                                   const GroupContext& context, ByteView signature_private_key);
-ProtocolResult<quorin::Unit> verify_content_signature(const AuthenticatedContent& content,
-                                                      const GroupContext& context, ByteView signature_public_key);
+ProtocolResult<quorin::Unit> verify_content_signature(const AuthenticatedContent& content, const GroupContext& context,
+                                                      ByteView signature_public_key);
 
 // MAC(membership_key, AuthenticatedContentTBM)
 ProtocolResult<Bytes> membership_tag(ByteView membership_key, const AuthenticatedContent& content,
@@ -46,7 +46,7 @@ ProtocolResult<AuthenticatedContent> unprotect_public(const PublicMessage& messa
 
 // What encrypting a message may be told; the defaults are for real use.
 struct PrivateProtectOptions {
-  size_t padding = 0;                                // zero bytes after the content
+  size_t padding = 0;                                 // zero bytes after the content
   std::optional<std::array<uint8_t, 4>> reuse_guard;  // fresh when absent
 };
 

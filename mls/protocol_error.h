@@ -21,7 +21,9 @@ struct ProtocolError {
 template <typename T>
 using ProtocolResult = quorin::Result<T, ProtocolError>;
 
-inline quorin::Err<ProtocolError> protocol_error(std::string text) { return quorin::Err{ProtocolError{std::move(text)}}; }
+inline quorin::Err<ProtocolError> protocol_error(std::string text) {
+  return quorin::Err{ProtocolError{std::move(text)}};
+}
 
 // A codec failure inside this layer: what was being read or written, then the
 // codec's own text.

@@ -39,7 +39,7 @@ ProtocolResult<Bytes> leaf_hash_input(uint32_t leaf_index, const LeafNode* leaf)
 // hashes. `unmerged` replaces the node's unmerged leaves when set (the
 // original-sibling hash leaves some out).
 ProtocolResult<Bytes> parent_hash_input(const ParentNode* parent, const std::vector<uint32_t>* unmerged, ByteView left,
-                        ByteView right) {
+                                        ByteView right) {
   Bytes out;
   Writer w(out);
   w.write_uint<uint8_t>(static_cast<uint8_t>(NodeType::parent));
@@ -65,8 +65,7 @@ ProtocolResult<quorin::Unit> validate_leaf_node(const LeafNode& leaf, const Leaf
   if (check.expected_source && leaf.leaf_node_source() != *check.expected_source)
     return protocol_error(who + ": leaf node source is not the one expected here");
 
-  Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{leaf, check.group_id, check.leaf_index}),
-                       failed(who + ": leaf node"));
+  Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{leaf, check.group_id, check.leaf_index}), failed(who + ": leaf node"));
   if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature))
     return protocol_error(who + ": leaf node signature does not verify");
 
@@ -84,8 +83,7 @@ ProtocolResult<quorin::Unit> validate_leaf_node(const LeafNode& leaf, const Leaf
   if (check.group_extensions) {
     for (const Extension& e : *check.group_extensions)
       if (!is_default_extension(e.extension_type) && !contains(caps.extensions, e.extension_type))
-        return protocol_error(who + ": capabilities do not list group extension " +
-                              std::to_string(e.extension_type));
+        return protocol_error(who + ": capabilities do not list group extension " + std::to_string(e.extension_type));
     if (const Extension* req = find_extension(*check.group_extensions, extension_type::required_capabilities)) {
       auto required = decode<RequiredCapabilities>(req->extension_data);
       if (!required) return protocol_error("required capabilities extension does not decode");
@@ -407,7 +405,8 @@ ProtocolResult<quorin::Unit> RatchetTree::verify_parent_hashes() const {
       }
     }
     if (links == 0) return protocol_error("parent hash of " + node_name(p) + " is not matched by any node below it");
-    if (links > 1) return protocol_error("parent hash of " + node_name(p) + " is matched by more than one node below it");
+    if (links > 1)
+      return protocol_error("parent hash of " + node_name(p) + " is matched by more than one node below it");
   }
   return quorin::Unit{};
 }

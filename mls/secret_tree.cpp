@@ -76,8 +76,7 @@ ProtocolResult<quorin::Unit> SecretTree::open_leaf(uint32_t leaf_index) {
   }
   if (nodes_[x].empty()) return protocol_error("secret of leaf " + std::to_string(leaf_index) + " is gone");
   SecretBytes handshake = QTRY_MAP(expand_with_label(nodes_[x], "handshake", {}, kHashSize), failed("secret tree"));
-  SecretBytes application =
-      QTRY_MAP(expand_with_label(nodes_[x], "application", {}, kHashSize), failed("secret tree"));
+  SecretBytes application = QTRY_MAP(expand_with_label(nodes_[x], "application", {}, kHashSize), failed("secret tree"));
   nodes_[x].clear();
   ratchets_[leaf_index].handshake.emplace(std::move(handshake));
   ratchets_[leaf_index].application.emplace(std::move(application));

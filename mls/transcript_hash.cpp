@@ -6,8 +6,7 @@ namespace mls {
 
 ProtocolResult<Bytes> confirmed_transcript_hash(ByteView interim_before, WireFormat wire_format,
                                                 const FramedContent& content, ByteView signature) {
-  if (content.content_type() != ContentType::commit)
-    return protocol_error("transcript hashes cover commits only");
+  if (content.content_type() != ContentType::commit) return protocol_error("transcript hashes cover commits only");
   Bytes input(interim_before.begin(), interim_before.end());
   Writer w(input);
   tls_write(w, ConfirmedTranscriptHashInput{wire_format, content, signature});

@@ -89,7 +89,8 @@ ProtocolResult<CreatedPath> create_update_path(RatchetTree& tree, uint32_t leaf_
   new_leaf.encryption_key = leaf_keys.public_key;
   new_leaf.source = LeafNodeCommit{std::move(leaf_parent_hash)};
   Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{new_leaf, context.group_id, leaf_index}), failed("leaf node"));
-  new_leaf.signature = QTRY_MAP(sign_with_label(signature_private_key, "LeafNodeTBS", tbs), failed("leaf node signature"));
+  new_leaf.signature =
+      QTRY_MAP(sign_with_label(signature_private_key, "LeafNodeTBS", tbs), failed("leaf node signature"));
   tree.set_leaf(leaf_index, new_leaf);
 
   context.tree_hash = QTRY(tree.tree_hash());
@@ -148,7 +149,8 @@ ProtocolResult<AppliedPath> apply_update_path(RatchetTree& tree, uint32_t sender
 
   // Merge.
   tree.blank_direct_path(sender);
-  for (size_t i = 0; i < path.size(); ++i) tree.set_parent(path[i].node, ParentNode{update.nodes[i].encryption_key, {}, {}});
+  for (size_t i = 0; i < path.size(); ++i)
+    tree.set_parent(path[i].node, ParentNode{update.nodes[i].encryption_key, {}, {}});
   Bytes leaf_parent_hash = QTRY(tree.set_path_parent_hashes(sender));
   if (*update.leaf_node.parent_hash() != leaf_parent_hash)
     return protocol_error("parent hash of the committer's leaf does not match");

@@ -3,9 +3,11 @@
 // member takes one in.
 //
 // The member's private keys live in `TreePrivateKeys`, beside the public
-// RatchetTree they belong to. Both functions change the tree and the keys
-// they are given only through their results: pass copies when a failure must
-// leave the current state untouched.
+// RatchetTree they belong to. Both functions below merge the path into the
+// tree they are given (and set the context's tree hash) in place, and may
+// stop part-way through when they fail: pass copies, and keep them only on
+// success. The private keys come back as a new value; the old ones are not
+// touched.
 #pragma once
 
 #include <cstdint>
@@ -69,8 +71,8 @@ ProtocolResult<CreatedPath> create_update_path(RatchetTree& tree, uint32_t leaf_
 
 struct AppliedPath {
   SecretBytes commit_secret;
-  TreePrivateKeys keys;      // the receiver's keys after the commit
-  SecretBytes path_secret;   // the one this member decrypted
+  TreePrivateKeys keys;     // the receiver's keys after the commit
+  SecretBytes path_secret;  // the one this member decrypted
 };
 
 // Merges a received update path from `sender` into `tree` and decrypts the

@@ -30,11 +30,7 @@ TEST(SenderRatchet, RefusesFarGenerationsBeforeDeriving) {
     uint32_t asked;
     bool opens;
   } cases[] = {
-      {0, 1001, false},
-      {0, 1000, true},
-      {10, 1011, false},
-      {10, 1010, true},
-      {0, 0xffffffff, false},
+      {0, 1001, false}, {0, 1000, true}, {10, 1011, false}, {10, 1010, true}, {0, 0xffffffff, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("start " + std::to_string(c.start) + " asked " + std::to_string(c.asked));
@@ -89,14 +85,10 @@ TEST(PrivateMessages, SkippedGenerationsOpenOnceWithinTolerance) {
     uint32_t generation;
     const char* refusal;  // null when it opens
   } steps[] = {
-      {9, nullptr},
-      {3, "key of generation 3 was used or is too old"},
-      {4, nullptr},
-      {4, "key of generation 4 was used or is too old"},
-      {8, nullptr},
-      {9, "key of generation 9 was used or is too old"},
-      {10, nullptr},
-      {6, nullptr},
+      {9, nullptr},  {3, "key of generation 3 was used or is too old"},
+      {4, nullptr},  {4, "key of generation 4 was used or is too old"},
+      {8, nullptr},  {9, "key of generation 9 was used or is too old"},
+      {10, nullptr}, {6, nullptr},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE("generation " + std::to_string(s.generation));
@@ -158,8 +150,8 @@ PrivateMessage seal_plaintext(Channel& ch, const Bytes& plaintext) {
   const std::array<uint8_t, 4> guard{9, 8, 7, 6};
   SecretBytes nonce = key.nonce;
   for (int i = 0; i < 4; ++i) nonce[i] ^= guard[i];
-  m.ciphertext = *aead_seal(key.key, nonce, *encode(PrivateContentAAD{m.group_id, m.epoch, m.content_type, {}}),
-                            plaintext);
+  m.ciphertext =
+      *aead_seal(key.key, nonce, *encode(PrivateContentAAD{m.group_id, m.epoch, m.content_type, {}}), plaintext);
   SenderDataKey sdk = *sender_data_key(ch.sender_data_secret, m.ciphertext);
   m.encrypted_sender_data = *aead_seal(sdk.key, sdk.nonce, *encode(SenderDataAAD{m.group_id, m.epoch, m.content_type}),
                                        *encode(SenderData{0, key.generation, guard}));
@@ -263,17 +255,24 @@ TEST(RatchetTree, RefusesMalformedNodeLists) {
     std::function<void(RatchetTreeNodes&)> tamper;
     const char* error;
   } cases[] = {
-      {"trailing blank", [](RatchetTreeNodes& n) { n.emplace_back(); n.emplace_back(); },
+      {"trailing blank",
+       [](RatchetTreeNodes& n) {
+         n.emplace_back();
+         n.emplace_back();
+       },
        "ratchet tree ends with a blank node"},
       {"even length", [](RatchetTreeNodes& n) { n.push_back(n[1]); }, "ratchet tree has an even number of nodes"},
       {"empty", [](RatchetTreeNodes& n) { n.clear(); }, "ratchet tree is empty"},
       {"parent at a leaf", [](RatchetTreeNodes& n) { n[2] = n[1]; }, "node 2 has the wrong node type for its position"},
       {"unmerged beyond the tree",
-       [](RatchetTreeNodes& n) { std::get<ParentNode>(n[7]->content).unmerged_leaves = {7, 0x80000000u}; },
+       [](RatchetTreeNodes& n) {
+         std::get<ParentNode>(n[7]->content).unmerged_leaves = {7, 0x80000000u};
+       },
        "unmerged leaf 2147483648 of node 7 is not a member below it"},
       {"unmerged not below", [](RatchetTreeNodes& n) { std::get<ParentNode>(n[11]->content).unmerged_leaves = {2}; },
        "unmerged leaf 2 of node 11 is not a member below it"},
-      {"unmerged blank", [](RatchetTreeNodes& n) {
+      {"unmerged blank",
+       [](RatchetTreeNodes& n) {
          n[12].reset();
          std::get<ParentNode>(n[11]->content).unmerged_leaves = {6, 7};
        },
@@ -306,7 +305,9 @@ TEST(TreeValidation, LeafLifetime) {
   struct Case {
     std::optional<uint64_t> now;
     const char* error;
-  } cases[] = {{std::nullopt, nullptr}, {1500, nullptr}, {999, "leaf 0: leaf node lifetime has not begun"},
+  } cases[] = {{std::nullopt, nullptr},
+               {1500, nullptr},
+               {999, "leaf 0: leaf node lifetime has not begun"},
                {2001, "leaf 0: leaf node lifetime has ended"}};
   for (const Case& c : cases) {
     auto r = validate_leaf_node(m.leaf, LeafCheck{{}, 0, nullptr, c.now, LeafNodeSource::key_package});
@@ -359,7 +360,9 @@ TEST(TreeKem, RefusesTamperedPaths) {
       {"missing node", [](UpdatePath& p, GroupContext&) { p.nodes.pop_back(); },
        "update path has 2 nodes where 3 are needed"},
       {"extra ciphertext",
-       [](UpdatePath& p, GroupContext&) { p.nodes[0].encrypted_path_secret.push_back(p.nodes[0].encrypted_path_secret[0]); },
+       [](UpdatePath& p, GroupContext&) {
+         p.nodes[0].encrypted_path_secret.push_back(p.nodes[0].encrypted_path_secret[0]);
+       },
        "update path node for node 1 has the wrong number of encrypted path secrets"},
       {"node key", [](UpdatePath& p, GroupContext&) { p.nodes[2].encryption_key[0] ^= 1; },
        "parent hash of the committer's leaf does not match"},
@@ -394,11 +397,15 @@ TEST(RatchetTree, CachedHashesMatchAFreshTree) {
   test::TestGroup g = make_group(6, false);
   GroupContext ctx = test_context("cache", 0);
   std::vector<std::function<void()>> steps = {
-      [&] { ASSERT_TRUE(create_update_path(g.tree, 2, *g.tree.leaf(2), g.members[2].signer.private_key, ctx, {}).ok()); },
+      [&] {
+        ASSERT_TRUE(create_update_path(g.tree, 2, *g.tree.leaf(2), g.members[2].signer.private_key, ctx, {}).ok());
+      },
       [&] { g.tree.add_leaf(test::make_member(6).leaf); },
       [&] { g.tree.add_leaf(test::make_member(7).leaf); },
       [&] { g.tree.add_leaf(test::make_member(8).leaf); },  // grows to 16 leaves
-      [&] { ASSERT_TRUE(create_update_path(g.tree, 7, *g.tree.leaf(7), g.members[0].signer.private_key, ctx, {}).ok()); },
+      [&] {
+        ASSERT_TRUE(create_update_path(g.tree, 7, *g.tree.leaf(7), g.members[0].signer.private_key, ctx, {}).ok());
+      },
       [&] { g.tree.update_leaf(1, test::make_member(9).leaf); },
       [&] { g.tree.remove_leaf(8); },  // truncates back to 8
       [&] { g.tree.remove_leaf(3); },

@@ -95,8 +95,9 @@ TEST(EngineVectors, KeySchedule) {
     for (size_t e = 0; e < epochs.size(); ++e) {
       const auto& ep = epochs[e];
       SCOPED_TRACE("epoch " + std::to_string(e));
-      GroupContext ctx{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"), e, hex(ep, "tree_hash"),
-                       hex(ep, "confirmed_transcript_hash"), {}};
+      GroupContext ctx{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"),
+                       e,      hex(ep, "tree_hash"),         hex(ep, "confirmed_transcript_hash"),
+                       {}};
       EXPECT_HEX(*encode(ctx), ep, "group_context");
       EpochSecrets s = must(derive_epoch_secrets(init, hex(ep, "commit_secret"), hex(ep, "psk_secret"), ctx), "epoch");
       EXPECT_HEX(s.joiner_secret, ep, "joiner_secret");
@@ -136,9 +137,9 @@ TEST(EngineVectors, TranscriptHashes) {
   for_each_entry("mls/transcript-hashes.cs1.json", [&](const nlohmann::json& v) {
     auto ac = decoded<AuthenticatedContent>(hex(v, "authenticated_content"), "authenticated_content");
     ASSERT_TRUE(ac.auth.confirmation_tag);
-    Bytes confirmed = must(
-        confirmed_transcript_hash(hex(v, "interim_transcript_hash_before"), ac.wire_format, ac.content, ac.auth.signature),
-        "confirmed");
+    Bytes confirmed = must(confirmed_transcript_hash(hex(v, "interim_transcript_hash_before"), ac.wire_format,
+                                                     ac.content, ac.auth.signature),
+                           "confirmed");
     EXPECT_HEX(confirmed, v, "confirmed_transcript_hash_after");
     EXPECT_TRUE(verify_confirmation_tag(hex(v, "confirmation_key"), confirmed, *ac.auth.confirmation_tag).ok());
     EXPECT_HEX(must(interim_transcript_hash(confirmed, *ac.auth.confirmation_tag), "interim"), v,
@@ -156,7 +157,8 @@ TEST(EngineVectors, TreeValidation) {
       EXPECT_EQ(to_hex(must(tree.node_hash(n), "node hash")), hashes[n].get<std::string>()) << "tree_hashes " << n;
       EXPECT_EQ(tree.resolution(n), resolutions[n].get<std::vector<uint32_t>>()) << "resolutions " << n;
     }
-    GroupContext ctx{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"), 0, must(tree.tree_hash(), "hash"), {}, {}};
+    GroupContext ctx{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"), 0, must(tree.tree_hash(), "hash"), {},
+                     {}};
     auto valid = tree.validate(ctx, std::nullopt);
     EXPECT_TRUE(valid.ok()) << valid.error().text;
   });
@@ -185,8 +187,13 @@ TEST(EngineVectors, TreeOperations) {
 TEST(EngineVectors, TreeKem) {
   for_each_entry("mls/treekem.cs1.json", [&](const nlohmann::json& v) {
     const RatchetTree tree = tree_from(hex(v, "ratchet_tree"));
-    const GroupContext base{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"), v.at("epoch").get<uint64_t>(),
-                            {}, hex(v, "confirmed_transcript_hash"), {}};
+    const GroupContext base{kMls10,
+                            kSuiteX25519Aes128GcmEd25519,
+                            hex(v, "group_id"),
+                            v.at("epoch").get<uint64_t>(),
+                            {},
+                            hex(v, "confirmed_transcript_hash"),
+                            {}};
 
     // Each member's private state: its leaf key and the keys of the path
     // secrets it holds.
@@ -246,8 +253,13 @@ TEST(EngineVectors, TreeKem) {
 
 TEST(EngineVectors, MessageProtection) {
   for_each_entry("mls/message-protection.cs1.json", [&](const nlohmann::json& v) {
-    const GroupContext ctx{kMls10, kSuiteX25519Aes128GcmEd25519, hex(v, "group_id"), v.at("epoch").get<uint64_t>(),
-                           hex(v, "tree_hash"), hex(v, "confirmed_transcript_hash"), {}};
+    const GroupContext ctx{kMls10,
+                           kSuiteX25519Aes128GcmEd25519,
+                           hex(v, "group_id"),
+                           v.at("epoch").get<uint64_t>(),
+                           hex(v, "tree_hash"),
+                           hex(v, "confirmed_transcript_hash"),
+                           {}};
     const Bytes sig_pub = hex(v, "signature_pub");
     const SecretBytes sig_priv(hex(v, "signature_priv"));
     const SecretBytes encryption_secret(hex(v, "encryption_secret"));
@@ -276,7 +288,8 @@ TEST(EngineVectors, MessageProtection) {
       auto unprotect_given_private = [&]() {
         auto msg = decoded<MLSMessage>(hex(v, (name + "_priv").c_str()), name + "_priv");
         SecretTree tree(encryption_secret, 2);
-        auto ac = unprotect_private(std::get<PrivateMessage>(msg.body), ctx, tree, sender_data_secret, kNoLimits, signer);
+        auto ac =
+            unprotect_private(std::get<PrivateMessage>(msg.body), ctx, tree, sender_data_secret, kNoLimits, signer);
         ASSERT_TRUE(ac.ok()) << ac.error().text;
         EXPECT_EQ(ac->content.content, c.content);
       };
