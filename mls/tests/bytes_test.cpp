@@ -1,3 +1,4 @@
+// SecretBytes, the buffer every secret of the library lives in.
 #include <gtest/gtest.h>
 
 #include "mls/bytes.h"
