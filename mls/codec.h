@@ -262,7 +262,7 @@ struct Codec<Bytes> {
   static void read(Reader& r, Bytes& v) {
     size_t n = r.read_varint();
     const uint8_t* p = r.take(n);
-    if (p) v.assign(p, p + n);
+    if (r.ok()) v.assign(p, p + n);
   }
 };
 
@@ -287,7 +287,7 @@ struct Codec<SecretBytes> {
   static void read(Reader& r, SecretBytes& v) {
     size_t n = r.read_varint();
     const uint8_t* p = r.take(n);
-    if (p) v = SecretBytes(ByteView(p, n));
+    if (r.ok()) v = SecretBytes(ByteView(p, n));
   }
 };
 
@@ -322,8 +322,12 @@ struct Codec<std::vector<T>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
     v.clear();
     size_t outer = r.enter();
     while (r.ok() && !r.at_end()) {
+      const size_t before = r.position();
       v.emplace_back();
       tls_read(r, v.back());
+      // Every wire element takes at least one byte; one that took none would
+      // loop here for ever.
+      if (r.ok() && r.position() == before) r.fail(CodecError::decoding_error("a vector element of no bytes"));
     }
     r.leave(outer);
   }
