@@ -32,6 +32,18 @@ if(NOT EXISTS "${SQLCIPHER_SRC}/src/sqlite3.c")
   file(REMOVE_RECURSE "${CMAKE_BINARY_DIR}/_deps/extract")
 endif()
 
+# A second build folder (the sanitized tests) may reuse the library the first
+# one compiled from the same sources, instead of compiling it again.
+set(QUORIN_SQLCIPHER_LIBRARY "" CACHE FILEPATH "A libsqlcipher.a built from these sources, to reuse")
+if(QUORIN_SQLCIPHER_LIBRARY)
+  add_library(sqlcipher STATIC IMPORTED GLOBAL)
+  set_target_properties(sqlcipher PROPERTIES IMPORTED_LOCATION "${QUORIN_SQLCIPHER_LIBRARY}")
+  target_include_directories(sqlcipher INTERFACE "${SQLCIPHER_SRC}/src")
+  target_compile_definitions(sqlcipher INTERFACE SQLITE_HAS_CODEC)
+  target_link_libraries(sqlcipher INTERFACE OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
+  return()
+endif()
+
 add_library(sqlcipher STATIC "${SQLCIPHER_SRC}/src/sqlite3.c")
 target_include_directories(sqlcipher SYSTEM PUBLIC "${SQLCIPHER_SRC}/src")
 target_compile_definitions(sqlcipher
