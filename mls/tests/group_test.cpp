@@ -363,6 +363,18 @@ TEST(Group, CreateRefusesTakenAndEmptyIds) {
   EXPECT_FALSE(*Group::exists(*a.conn, text("chat")));
 }
 
+TEST(Group, DamagedStoredStateIsAnErrorNotACrash) {
+  for (const char* sql : {"UPDATE mls_groups SET state = substr(state, 1, length(state) / 2)",
+                          "UPDATE mls_groups SET ratchets = x'01ffffffff'",
+                          "UPDATE mls_groups SET past_epochs = x'02'"}) {
+    Device c("c"), b("b");
+    pair(c, b);
+    ASSERT_TRUE(c.conn->exec(sql).ok());
+    auto g = Group::load(c.conn, text("chat"));
+    EXPECT_FALSE(g.ok()) << sql;
+  }
+}
+
 TEST(KeyPackages, ValidationCatchesTampering) {
   Device d("d");
   KeyPackage kp = d.key_package();
