@@ -172,6 +172,7 @@ struct Member {
 namespace detail {
 struct GroupState;
 struct NextEpoch;
+struct Access;
 }  // namespace detail
 
 // A commit that was checked and whose next epoch is computed, not yet merged:
@@ -208,8 +209,9 @@ class StagedCommit {
 
  private:
   friend class Group;
-  explicit StagedCommit(std::unique_ptr<detail::NextEpoch> next);
-  std::unique_ptr<detail::NextEpoch> next_;
+  friend struct detail::Access;
+  explicit StagedCommit(std::shared_ptr<const detail::NextEpoch> next);
+  std::shared_ptr<const detail::NextEpoch> next_;
 };
 
 // What creating a commit gives: the commit message (framed as the wire-format
@@ -289,6 +291,7 @@ class StagedWelcome {
 
  private:
   friend class Group;
+  friend struct detail::Access;
   explicit StagedWelcome(std::unique_ptr<detail::GroupState> state);
   std::unique_ptr<detail::GroupState> state_;
 };

@@ -37,6 +37,23 @@ struct MessageKey {
   SecretBytes nonce;
 };
 
+class SenderRatchet;
+class SecretTree;
+// The storage form of a ratchet and of a secret tree, secrets included
+// (defined with the group's storage, mls/group_state.cpp).
+template <>
+struct Codec<SenderRatchet> {
+  static size_t size(const SenderRatchet& v);
+  static void write(Writer& w, const SenderRatchet& v);
+  static void read(Reader& r, SenderRatchet& v);
+};
+template <>
+struct Codec<SecretTree> {
+  static size_t size(const SecretTree& v);
+  static void write(Writer& w, const SecretTree& v);
+  static void read(Reader& r, SecretTree& v);
+};
+
 class SenderRatchet {
  public:
   explicit SenderRatchet(SecretBytes secret) : secret_(std::move(secret)) {}
@@ -54,6 +71,7 @@ class SenderRatchet {
   uint64_t derivations() const { return derivations_; }
 
  private:
+  friend struct Codec<SenderRatchet>;
   ProtocolResult<MessageKey> step();
 
   SecretBytes secret_;  // of generation_
@@ -77,6 +95,7 @@ class SecretTree {
   uint64_t node_derivations() const { return node_derivations_; }
 
  private:
+  friend struct Codec<SecretTree>;
   ProtocolResult<quorin::Unit> open_leaf(uint32_t leaf_index);
 
   std::vector<SecretBytes> nodes_;  // empty once split or not yet derived

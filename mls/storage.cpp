@@ -26,6 +26,29 @@ const std::vector<Migration>& storage_migrations() {
        "  signature_scheme INTEGER NOT NULL,\n"
        "  private_key BLOB NOT NULL\n"
        ") WITHOUT ROWID"},
+      // A key package with its two private keys, until a Welcome uses it.
+      {2, "key_packages",
+       "CREATE TABLE mls_key_packages (\n"
+       "  ref BLOB PRIMARY KEY,\n"
+       "  key_package BLOB NOT NULL,\n"
+       "  init_private_key BLOB NOT NULL,\n"
+       "  encryption_private_key BLOB NOT NULL,\n"
+       "  last_resort INTEGER NOT NULL\n"
+       ") WITHOUT ROWID"},
+      // A group's state: `state` changes with epochs, proposals and pending
+      // commits; `ratchets` (secret trees of the current and past epochs)
+      // with every message sent or opened, so it is written on its own.
+      {3, "groups",
+       "CREATE TABLE mls_groups (\n"
+       "  group_id BLOB PRIMARY KEY,\n"
+       "  state BLOB NOT NULL,\n"
+       "  ratchets BLOB NOT NULL\n"
+       ")"},
+      {4, "external_psks",
+       "CREATE TABLE mls_external_psks (\n"
+       "  psk_id BLOB PRIMARY KEY,\n"
+       "  psk BLOB NOT NULL\n"
+       ") WITHOUT ROWID"},
   };
   return migrations;
 }

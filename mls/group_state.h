@@ -1,0 +1,169 @@
+// The state behind a Group, inside the library: one epoch's view of the
+// group, the whole group state with its ratchets and caches, a computed but
+// unmerged next epoch, and their storage form.
+//
+// The parts that do not change within an epoch (tree, private keys, epoch
+// secrets) are shared between a state and its successor through
+// shared_ptr<const ...>, so producing the next state for a message or a
+// proposal copies only what that change touches. Ratchets are copied before
+// they are changed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "mls/group.h"
+#include "mls/key_schedule.h"
+#include "mls/treekem.h"
+
+namespace mls::detail {
+
+// One epoch as a member sees it.
+struct EpochState {
+  GroupContext context;
+  std::shared_ptr<const RatchetTree> tree;
+  std::shared_ptr<const TreePrivateKeys> keys;
+  uint32_t own_leaf = 0;
+  Bytes interim_transcript_hash;
+  // Null when this member is not in the epoch (it was removed by the commit
+  // that started it).
+  std::shared_ptr<const EpochSecrets> secrets;
+};
+
+// What is kept of a past epoch: enough to open its application messages.
+struct PastEpoch {
+  GroupContext context;
+  SecretBytes sender_data_secret;
+  SecretTree secret_tree{SecretBytes{}, 1};
+  uint32_t own_leaf = 0;
+  // Per leaf index: the member's credential and signature key, or nothing.
+  std::vector<std::optional<Member>> members;
+};
+
+// A commit whose next epoch is computed, not yet merged.
+struct NextEpoch {
+  Bytes group_id;
+  uint64_t from_epoch = 0;
+  std::vector<QueuedProposal> proposals;
+  Sender sender;
+  Bytes authenticated_data;
+  std::optional<LeafNode> path_leaf;
+  bool removes_self = false;
+  EpochState next;
+  // For this member's own commit: the signed content, to recognise the
+  // commit when it comes back.
+  std::optional<AuthenticatedContent> own_content;
+};
+
+struct GroupState {
+  GroupConfig config;
+  EpochState epoch;
+  std::shared_ptr<const SecretTree> secret_tree;
+  std::vector<std::shared_ptr<const PastEpoch>> past;  // newest first
+  std::vector<QueuedProposal> proposals;
+  std::map<uint64_t, SecretBytes> resumption_psks;  // of past epochs
+  std::optional<StagedCommit> pending;  // this member's own commit
+  bool active = true;
+
+  GroupState() = default;
+  // Copies share the epoch's constant parts.
+  GroupState(const GroupState& o);
+  GroupState& operator=(const GroupState&) = delete;
+
+  const NextEpoch* pending_next() const;
+};
+
+// Reaches into the public wrappers.
+struct Access {
+  static StagedCommit commit(std::shared_ptr<const NextEpoch> next) { return StagedCommit(std::move(next)); }
+  static const std::shared_ptr<const NextEpoch>& next(const StagedCommit& c) { return c.next_; }
+  static StagedWelcome welcome(std::unique_ptr<GroupState> state) { return StagedWelcome(std::move(state)); }
+  static std::unique_ptr<GroupState>& state(StagedWelcome& w) { return w.state_; }
+};
+inline StagedCommit staged_commit_of(std::shared_ptr<const NextEpoch> next) { return Access::commit(std::move(next)); }
+inline const NextEpoch& next_of(const StagedCommit& c) { return *Access::next(c); }
+
+// A secret tree that holds nothing (for an inactive group, or to read into).
+inline SecretTree empty_secret_tree() { return SecretTree(SecretBytes{}, 1); }
+
+// Errors of this layer.
+quorin::Err<GroupError> protocol(std::string text);
+GroupError from_protocol(const ProtocolError& e);
+// A confirmation tag that does not verify.
+GroupError tag_mismatch(const ProtocolError& e);
+GroupError from_db(const DbError& e);
+GroupError from_codec(std::string_view what, const CodecError& e);
+GroupError from_crypto(std::string_view what, const CryptoError& e);
+
+// The members of a tree, leaf by leaf (blank leaves as nullopt).
+std::vector<std::optional<Member>> leaf_members(const RatchetTree& tree);
+std::vector<Member> occupied(const RatchetTree& tree);
+
+// --- Storage (tables created by the library's migrations).
+
+// Writes the main state and the ratchets; with `ratchets_only`, just the
+// ratchets of a stored group.
+GroupResult<quorin::Unit> write_group(Connection& conn, const GroupState& state, bool ratchets_only);
+GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& conn, ByteView group_id);
+GroupResult<bool> group_stored(Connection& conn, ByteView group_id);
+GroupResult<quorin::Unit> delete_group(Connection& conn, ByteView group_id);
+
+struct KeyPackageBundle {
+  KeyPackage key_package;
+  SecretBytes init_private_key;
+  SecretBytes encryption_private_key;
+  bool last_resort = false;
+};
+GroupResult<quorin::Unit> write_key_package(Connection& conn, ByteView ref, const KeyPackageBundle& bundle);
+GroupResult<std::optional<KeyPackageBundle>> read_key_package(Connection& conn, ByteView ref);
+GroupResult<quorin::Unit> delete_key_package(Connection& conn, ByteView ref);
+GroupResult<std::optional<SecretBytes>> read_external_psk(Connection& conn, ByteView psk_id);
+
+// --- Commits (commit.cpp)
+
+// Everything a commit changes, computed from the current state without
+// touching it. For a received commit `path` is checked and decrypted; for
+// this member's own, `own_signer` is set and the path is made.
+struct CommitInput {
+  const GroupState* state = nullptr;
+  Connection* conn = nullptr;
+  std::vector<QueuedProposal> proposals;
+  Sender sender;
+  Bytes authenticated_data;
+  WireFormat wire_format = WireFormat::mls_private_message;
+  // Received commits: the commit's content, auth and path.
+  const AuthenticatedContent* received = nullptr;
+  // Own commits.
+  const SignatureKeyPair* own_signer = nullptr;
+  bool force_path = false;
+};
+
+struct OwnCommit {
+  std::unique_ptr<NextEpoch> next;
+  AuthenticatedContent content;
+  std::optional<Welcome> welcome;
+  GroupInfo group_info;
+};
+
+// Checks the proposal list of a commit (RFC 9420 section 12.2) from the
+// committer's leaf.
+GroupResult<quorin::Unit> validate_commit_proposals(const GroupState& state, const std::vector<QueuedProposal>& props,
+                                                    uint32_t committer);
+// Whether the proposals make an update path necessary.
+bool path_required(const std::vector<QueuedProposal>& props);
+GroupResult<std::unique_ptr<NextEpoch>> stage_received_commit(const CommitInput& in);
+GroupResult<OwnCommit> build_own_commit(const CommitInput& in);
+// Checks one proposal on its own as a member receives it.
+GroupResult<quorin::Unit> validate_proposal(const GroupState& state, const Proposal& p, const Sender& sender);
+
+// The state after merging `next` into `state`.
+GroupResult<std::unique_ptr<GroupState>> merged_state(const GroupState& state, const NextEpoch& next);
+
+// A GroupInfo of an epoch, signed.
+GroupResult<GroupInfo> make_group_info(const EpochState& epoch, const GroupConfig& config,
+                                       const SignatureKeyPair& signer, bool with_tree);
+
+}  // namespace mls::detail
