@@ -99,20 +99,20 @@ struct GroupConfig {
   friend bool operator==(const GroupConfig&, const GroupConfig&) = default;
 };
 
+// Protocol version 1.0; cipher suites 0x0001, 0x0002, 0x0003 in that order;
+// no extension or proposal types; the basic credential type.
+Capabilities default_capabilities();
+
 // What a new leaf of this device says about itself: in a created group's
 // first leaf, in key packages, and carried on by update paths.
 struct LeafSettings {
-  Capabilities capabilities;
+  Capabilities capabilities = default_capabilities();
   ExtensionList extensions;
   // Lifetime of key-package leaves: from `now - before` to `now + after`
   // (seconds since the Unix epoch).
   uint64_t lifetime_before = 3600;
   uint64_t lifetime_after = 7'257'600;
 };
-
-// Protocol version 1.0; cipher suites 0x0001, 0x0002, 0x0003 in that order;
-// no extension or proposal types; the basic credential type.
-Capabilities default_capabilities();
 
 // The current time in whole seconds since the Unix epoch.
 uint64_t unix_now();

@@ -341,7 +341,8 @@ size_t main_size(const GroupState& s) {
   return 1 + tls_size(s.config) + tls_size(s.epoch) + tls_size(s.proposals) + tls_size(s.resumption_psks) +
          tls_size(s.pending) + 1;
 }
-size_t ratchet_size(const GroupState& s) { return 1 + tls_size(s.secret_tree) + tls_size(s.past); }
+size_t ratchet_size(const GroupState& s) { return 1 + tls_size(s.secret_tree); }
+size_t past_size(const GroupState& s) { return 1 + tls_size(s.past); }
 
 // A buffer of secrets, wiped when it goes.
 struct WipedBytes {
@@ -379,41 +380,63 @@ GroupResult<Unit> encode_ratchets(WipedBytes& out, const GroupState& s) {
   return encode_exact(out, ratchet_size(s), [&](Writer& w) {
     w.write_uint<uint8_t>(kFormat);
     tls_write(w, s.secret_tree);
+  });
+}
+
+GroupResult<Unit> encode_past(WipedBytes& out, const GroupState& s) {
+  return encode_exact(out, past_size(s), [&](Writer& w) {
+    w.write_uint<uint8_t>(kFormat);
     tls_write(w, s.past);
   });
 }
 
+GroupResult<Unit> update_column(Connection& conn, const char* sql, ByteView group_id, const WipedBytes& value) {
+  auto st = QTRY_MAP(conn.cached(sql), from_db);
+  QTRY_MAP(st.bind_blob(1, group_id), from_db);
+  QTRY_MAP(st.bind_blob(2, value.b), from_db);
+  QTRY_MAP(st.run(), from_db);
+  return Unit{};
+}
+
 }  // namespace
 
-GroupResult<Unit> write_group(Connection& conn, const GroupState& state, bool ratchets_only) {
-  WipedBytes ratchets;
-  QTRY(encode_ratchets(ratchets, state));
-  if (ratchets_only) {
-    auto st = QTRY_MAP(conn.cached("UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1"), from_db);
-    QTRY_MAP(st.bind_blob(1, state.epoch.context.group_id), from_db);
-    QTRY_MAP(st.bind_blob(2, ratchets.b), from_db);
-    QTRY_MAP(st.run(), from_db);
-    return Unit{};
+GroupResult<Unit> write_group(Connection& conn, const GroupState& state, Written part) {
+  const Bytes& id = state.epoch.context.group_id;
+  if (part == Written::ratchets) {
+    WipedBytes ratchets;
+    QTRY(encode_ratchets(ratchets, state));
+    return update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets);
   }
-  WipedBytes main;
+  if (part == Written::past_epochs) {
+    WipedBytes past;
+    QTRY(encode_past(past, state));
+    return update_column(conn, "UPDATE mls_groups SET past_epochs = ?2 WHERE group_id = ?1", id, past);
+  }
+  WipedBytes main, ratchets, past;
   QTRY(encode_main(main, state));
-  auto st = QTRY_MAP(conn.cached("INSERT INTO mls_groups (group_id, state, ratchets) VALUES (?1, ?2, ?3)\n"
-                                 "ON CONFLICT (group_id) DO UPDATE SET state = excluded.state,\n"
-                                 "  ratchets = excluded.ratchets"),
-                     from_db);
-  QTRY_MAP(st.bind_blob(1, state.epoch.context.group_id), from_db);
+  QTRY(encode_ratchets(ratchets, state));
+  QTRY(encode_past(past, state));
+  auto st = QTRY_MAP(
+      conn.cached("INSERT INTO mls_groups (group_id, state, ratchets, past_epochs) VALUES (?1, ?2, ?3, ?4)\n"
+                  "ON CONFLICT (group_id) DO UPDATE SET state = excluded.state,\n"
+                  "  ratchets = excluded.ratchets, past_epochs = excluded.past_epochs"),
+      from_db);
+  QTRY_MAP(st.bind_blob(1, id), from_db);
   QTRY_MAP(st.bind_blob(2, main.b), from_db);
   QTRY_MAP(st.bind_blob(3, ratchets.b), from_db);
+  QTRY_MAP(st.bind_blob(4, past.b), from_db);
   QTRY_MAP(st.run(), from_db);
   return Unit{};
 }
 
 GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& conn, ByteView group_id) {
-  auto st = QTRY_MAP(conn.cached("SELECT state, ratchets FROM mls_groups WHERE group_id = ?1"), from_db);
+  auto st =
+      QTRY_MAP(conn.cached("SELECT state, ratchets, past_epochs FROM mls_groups WHERE group_id = ?1"), from_db);
   QTRY_MAP(st.bind_blob(1, group_id), from_db);
   if (!QTRY_MAP(st.step(), from_db)) return std::optional<std::unique_ptr<GroupState>>();
   SecretBytes main = st.column_secret(0);
   SecretBytes ratchets = st.column_secret(1);
+  SecretBytes past = st.column_secret(2);
 
   auto s = std::make_unique<GroupState>();
   Reader r(main.view());
@@ -431,9 +454,14 @@ GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& c
   Reader rr(ratchets.view());
   if (rr.read_uint<uint8_t>() != kFormat && rr.ok()) return protocol("stored ratchets have an unknown format");
   tls_read(rr, s->secret_tree);
-  tls_read(rr, s->past);
   if (rr.ok() && !rr.at_end()) rr.fail(CodecError::trailing_data());
   if (!rr.ok()) return Err{from_codec("stored ratchets", *rr.error())};
+
+  Reader pr(past.view());
+  if (pr.read_uint<uint8_t>() != kFormat && pr.ok()) return protocol("stored past epochs have an unknown format");
+  tls_read(pr, s->past);
+  if (pr.ok() && !pr.at_end()) pr.fail(CodecError::trailing_data());
+  if (!pr.ok()) return Err{from_codec("stored past epochs", *pr.error())};
   return std::optional<std::unique_ptr<GroupState>>(std::move(s));
 }
 

@@ -104,9 +104,10 @@ std::vector<Member> occupied(const RatchetTree& tree);
 
 // --- Storage (tables created by the library's migrations).
 
-// Writes the main state and the ratchets; with `ratchets_only`, just the
-// ratchets of a stored group.
-GroupResult<quorin::Unit> write_group(Connection& conn, const GroupState& state, bool ratchets_only);
+// Which parts of a stored group a change touched.
+enum class Written : uint8_t { all, ratchets, past_epochs };
+// Writes the whole group, or just one part of a stored group.
+GroupResult<quorin::Unit> write_group(Connection& conn, const GroupState& state, Written part = Written::all);
 GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& conn, ByteView group_id);
 GroupResult<bool> group_stored(Connection& conn, ByteView group_id);
 GroupResult<quorin::Unit> delete_group(Connection& conn, ByteView group_id);

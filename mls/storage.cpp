@@ -36,13 +36,15 @@ const std::vector<Migration>& storage_migrations() {
        "  last_resort INTEGER NOT NULL\n"
        ") WITHOUT ROWID"},
       // A group's state: `state` changes with epochs, proposals and pending
-      // commits; `ratchets` (secret trees of the current and past epochs)
-      // with every message sent or opened, so it is written on its own.
+      // commits; `ratchets` (the current epoch's secret tree) with every
+      // message sent or opened, and `past_epochs` with late messages, so
+      // each is written on its own.
       {3, "groups",
        "CREATE TABLE mls_groups (\n"
        "  group_id BLOB PRIMARY KEY,\n"
        "  state BLOB NOT NULL,\n"
-       "  ratchets BLOB NOT NULL\n"
+       "  ratchets BLOB NOT NULL,\n"
+       "  past_epochs BLOB NOT NULL\n"
        ")"},
       {4, "external_psks",
        "CREATE TABLE mls_external_psks (\n"
