@@ -63,8 +63,8 @@ CoreResult<Unit> check_added_devices(const mls::Group& group, const std::vector<
   }
   for (const auto& d : added) {
     if (std::ranges::find(present, d) != present.end())
-      return Err{CoreError::invalid_input(fmt::format("a commit that adds {}, which is already in the group",
-                                                      d.display()))};
+      return Err{
+          CoreError::invalid_input(fmt::format("a commit that adds {}, which is already in the group", d.display()))};
     present.push_back(d);
   }
   return Unit{};
@@ -77,8 +77,8 @@ CoreResult<Unit> check_added_key_packages(const mls::Group& group, const std::ve
   return check_added_devices(group, added, removed_leaves);
 }
 
-CoreResult<std::pair<std::vector<DeviceRef>, std::vector<DeviceRef>>> commit_summary(
-    const mls::Group& group, const mls::StagedCommit& commit) {
+CoreResult<std::pair<std::vector<DeviceRef>, std::vector<DeviceRef>>> commit_summary(const mls::Group& group,
+                                                                                     const mls::StagedCommit& commit) {
   std::vector<DeviceRef> added, removed;
   for (const mls::KeyPackage* kp : commit.added_key_packages())
     added.push_back(QTRY(device_ref_from_credential(kp->leaf_node.credential)));
@@ -97,8 +97,7 @@ CoreResult<CommitSummary> merge_pending_commit(Client& client, mls::ByteView gro
   auto [added, removed] = QTRY(commit_summary(*group, *pending));
   if (auto merged = group->merge_pending_commit(); !merged.ok()) return Err{mls_error(std::move(merged).error())};
   mls::Bytes change;
-  if (auto it = client.kept_changes.find(mls::Bytes(group_id.begin(), group_id.end()));
-      it != client.kept_changes.end())
+  if (auto it = client.kept_changes.find(mls::Bytes(group_id.begin(), group_id.end())); it != client.kept_changes.end())
     change = it->second;
   return CommitSummary{client.device, std::move(added), std::move(removed), std::move(change), group->epoch()};
 }

@@ -34,8 +34,8 @@ CoreResult<Unit> check_added_key_packages(const mls::Group& group, const std::ve
 
 // The devices a staged commit adds and removes, in proposal order; removed
 // leaves that are blank or beyond the tree (before the merge) are left out.
-CoreResult<std::pair<std::vector<DeviceRef>, std::vector<DeviceRef>>> commit_summary(
-    const mls::Group& group, const mls::StagedCommit& commit);
+CoreResult<std::pair<std::vector<DeviceRef>, std::vector<DeviceRef>>> commit_summary(const mls::Group& group,
+                                                                                     const mls::StagedCommit& commit);
 
 // Merges the group's pending commit; the summary names this device as
 // committer and carries the kept change (empty when none), which stays kept.

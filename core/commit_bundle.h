@@ -24,7 +24,7 @@ struct CommitSummary {
   // One per Remove proposal whose leaf was occupied before the merge, in
   // proposal order.
   std::vector<DeviceRef> removed;
-  mls::Bytes change;  // the commit's change; may be empty
+  mls::Bytes change;   // the commit's change; may be empty
   uint64_t epoch = 0;  // the group's epoch after the merge
 };
 

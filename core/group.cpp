@@ -65,8 +65,7 @@ CoreResult<Unit> Client::create_group(mls::ByteView group_id) {
   auto stored = mls::Group::exists(*connection, group_id);
   if (!stored.ok()) return Err{CoreError::storage(std::move(stored).error().text)};
   if (*stored) return Err{exists};
-  auto group = mls::Group::create(connection, group_id, group_config(), signer, credential.credential,
-                                  leaf_settings());
+  auto group = mls::Group::create(connection, group_id, group_config(), signer, credential.credential, leaf_settings());
   if (!group.ok()) return Err{mls_error(std::move(group).error())};
   groups.emplace(std::move(id), std::move(group).value());
   return Unit{};
@@ -92,9 +91,7 @@ CoreResult<mls::Bytes> Client::encrypt(mls::ByteView group_id, mls::ByteView pla
 
 CoreResult<uint64_t> Client::epoch(mls::ByteView group_id) { return QTRY(group_for(*this, group_id))->epoch(); }
 
-CoreResult<bool> Client::is_active(mls::ByteView group_id) {
-  return QTRY(group_for(*this, group_id))->is_active();
-}
+CoreResult<bool> Client::is_active(mls::ByteView group_id) { return QTRY(group_for(*this, group_id))->is_active(); }
 
 CoreResult<std::vector<DeviceRef>> Client::members(mls::ByteView group_id) {
   return member_devices(*QTRY(group_for(*this, group_id)));

@@ -1,8 +1,8 @@
 #include "core/history.h"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/commit.h"
@@ -60,11 +60,16 @@ constexpr const char* kPage =
 
 std::string_view storage_type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "an integer";
-    case SQLITE_FLOAT: return "a real";
-    case SQLITE_TEXT: return "text";
-    case SQLITE_BLOB: return "a blob";
-    default: return "null";
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    default:
+      return "null";
   }
 }
 
@@ -73,8 +78,8 @@ CoreResult<Unit> expect_type(const mls::Statement& row, int col, std::string_vie
                              bool nullable = false) {
   const int found = row.column_type(col);
   if (found == want || (nullable && found == SQLITE_NULL)) return Unit{};
-  return Err{CoreError::storage(fmt::format("column {} holds {} where {} was expected", name,
-                                            storage_type_name(found), storage_type_name(want)))};
+  return Err{CoreError::storage(fmt::format("column {} holds {} where {} was expected", name, storage_type_name(found),
+                                            storage_type_name(want)))};
 }
 
 CoreResult<std::optional<std::string>> opt_text_column(const mls::Statement& row, int col, std::string_view name) {
@@ -86,15 +91,23 @@ CoreResult<std::optional<std::string>> opt_text_column(const mls::Statement& row
 HistoryEntry commit_entry(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms, const DeviceRef& sender,
                           uint64_t epoch, const std::vector<DeviceRef>& added, const std::vector<DeviceRef>& removed,
                           mls::ByteView change) {
-  return HistoryEntry{std::string(chat_id), seq,        EntryKind::Commit, sender.user_id, sender.device_id,
-                      sent_at_ms,           commit_entry_body(epoch, added, removed, change), std::nullopt, false};
+  return HistoryEntry{std::string(chat_id),
+                      seq,
+                      EntryKind::Commit,
+                      sender.user_id,
+                      sender.device_id,
+                      sent_at_ms,
+                      commit_entry_body(epoch, added, removed, change),
+                      std::nullopt,
+                      false};
 }
 
 // The entry of a delivered message that was not taken: the error's display
 // text, no sender.
 HistoryEntry undecryptable_entry(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms, std::string_view why) {
-  return HistoryEntry{std::string(chat_id), seq,          EntryKind::Undecryptable, std::nullopt, std::nullopt,
-                      sent_at_ms,           to_bytes(why), std::nullopt,            false};
+  return HistoryEntry{std::string(chat_id), seq,          EntryKind::Undecryptable,
+                      std::nullopt,         std::nullopt, sent_at_ms,
+                      to_bytes(why),        std::nullopt, false};
 }
 
 // Steps a of receive that look at the message: decode it, keep it only when
@@ -164,8 +177,8 @@ CoreResult<Unit> insert_history_entry(Client& client, const HistoryEntry& e) {
   return advance_handled_through(client, e.chat_id);
 }
 
-mls::Bytes commit_entry_body(uint64_t epoch, const std::vector<DeviceRef>& added,
-                             const std::vector<DeviceRef>& removed, mls::ByteView change) {
+mls::Bytes commit_entry_body(uint64_t epoch, const std::vector<DeviceRef>& added, const std::vector<DeviceRef>& removed,
+                             mls::ByteView change) {
   nlohmann::ordered_json body;
   body["epoch"] = epoch;
   body["added"] = nlohmann::ordered_json::array();
@@ -181,8 +194,8 @@ mls::Bytes commit_entry_body(uint64_t epoch, const std::vector<DeviceRef>& added
 
 HistoryEntry outcome_entry(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms, ProcessOutcome outcome) {
   auto with_sender = [&](EntryKind kind, const DeviceRef& sender) {
-    return HistoryEntry{std::string(chat_id), seq, kind, sender.user_id, sender.device_id, sent_at_ms, {},
-                        std::nullopt,         false};
+    return HistoryEntry{std::string(chat_id), seq, kind,         sender.user_id, sender.device_id,
+                        sent_at_ms,           {},  std::nullopt, false};
   };
   return std::visit(
       [&](auto&& o) -> HistoryEntry {
@@ -324,17 +337,17 @@ CoreResult<HistoryEntry> Client::commit_accepted(std::string_view chat_id, uint6
 }
 
 CoreResult<bool> Client::record_sent(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms, mls::ByteView body) {
-  return record_entry(*this, HistoryEntry{std::string(chat_id), seq, EntryKind::Message, device.user_id,
-                                          device.device_id, sent_at_ms, mls::Bytes(body.begin(), body.end()),
-                                          std::nullopt, false});
+  return record_entry(
+      *this, HistoryEntry{std::string(chat_id), seq, EntryKind::Message, device.user_id, device.device_id, sent_at_ms,
+                          mls::Bytes(body.begin(), body.end()), std::nullopt, false});
 }
 
 CoreResult<bool> Client::record(std::string_view chat_id, uint64_t seq, EntryKind kind,
                                 std::optional<std::string> sender_user_id, std::optional<std::string> sender_device_id,
                                 int64_t sent_at_ms, mls::ByteView body) {
-  return record_entry(*this, HistoryEntry{std::string(chat_id), seq, kind, std::move(sender_user_id),
-                                          std::move(sender_device_id), sent_at_ms,
-                                          mls::Bytes(body.begin(), body.end()), std::nullopt, false});
+  return record_entry(
+      *this, HistoryEntry{std::string(chat_id), seq, kind, std::move(sender_user_id), std::move(sender_device_id),
+                          sent_at_ms, mls::Bytes(body.begin(), body.end()), std::nullopt, false});
 }
 
 CoreResult<std::vector<HistoryEntry>> Client::history(std::string_view chat_id, std::optional<uint64_t> before,

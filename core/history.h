@@ -46,8 +46,8 @@ CoreResult<Unit> raise_handled_through(Client& client, std::string_view chat_id,
 
 // The body of a commit entry: {"epoch":..,"added":[..],"removed":[..]} and a
 // "change" member only when the change is non-empty UTF-8.
-mls::Bytes commit_entry_body(uint64_t epoch, const std::vector<DeviceRef>& added,
-                             const std::vector<DeviceRef>& removed, mls::ByteView change);
+mls::Bytes commit_entry_body(uint64_t epoch, const std::vector<DeviceRef>& added, const std::vector<DeviceRef>& removed,
+                             mls::ByteView change);
 
 // The notice that stands for this device's own message handed back before it
 // was recorded.

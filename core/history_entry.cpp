@@ -1,8 +1,8 @@
 #include "core/history_entry.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace quorin::core {
 

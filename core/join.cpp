@@ -11,28 +11,25 @@ namespace quorin::core {
 
 namespace {
 
-bool listed(const std::vector<DeviceRef>& list, const DeviceRef& d) {
-  return std::ranges::find(list, d) != list.end();
-}
+bool listed(const std::vector<DeviceRef>& list, const DeviceRef& d) { return std::ranges::find(list, d) != list.end(); }
 
 // The checks against the service's view, in this order: the epoch, every
 // member of the Welcome listed by the service, and no known device with a
 // new signature key.
 CoreResult<Unit> check_server_view(const ServerView& view, uint64_t welcome_epoch,
-                                   const std::vector<MemberKey>& welcome_members,
-                                   const std::vector<MemberKey>& known) {
+                                   const std::vector<MemberKey>& welcome_members, const std::vector<MemberKey>& known) {
   if (welcome_epoch != view.epoch)
-    return Err{CoreError::invalid_input(fmt::format("a welcome to epoch {} of a group the server has at epoch {}",
-                                                    welcome_epoch, view.epoch))};
+    return Err{CoreError::invalid_input(
+        fmt::format("a welcome to epoch {} of a group the server has at epoch {}", welcome_epoch, view.epoch))};
   for (const MemberKey& m : welcome_members)
     if (!listed(view.members, m.device))
-      return Err{CoreError::invalid_input(fmt::format("a welcome to a group with {} in it, which the server does not list",
-                                                      m.device.display()))};
+      return Err{CoreError::invalid_input(
+          fmt::format("a welcome to a group with {} in it, which the server does not list", m.device.display()))};
   for (const MemberKey& m : welcome_members)
     for (const MemberKey& k : known)
       if (k.device == m.device && k.signature_key != m.signature_key)
-        return Err{CoreError::invalid_input(fmt::format("a welcome to a group where {} signs with another key",
-                                                        m.device.display()))};
+        return Err{CoreError::invalid_input(
+            fmt::format("a welcome to a group where {} signs with another key", m.device.display()))};
   return Unit{};
 }
 

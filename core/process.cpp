@@ -81,8 +81,8 @@ CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) 
     case mls::MessageKind::application: {
       const mls::LeafNode* leaf = member ? group->leaf(member->leaf_index) : nullptr;
       if (!leaf) return Err{CoreError::invalid_input("an application message from outside the group")};
-      return ProcessOutcome{ProcessOutcome::Application{std::move(sender), leaf->signature_key,
-                                                        std::move(processed.application_data)}};
+      return ProcessOutcome{
+          ProcessOutcome::Application{std::move(sender), leaf->signature_key, std::move(processed.application_data)}};
     }
     case mls::MessageKind::proposal:
     case mls::MessageKind::external_join_proposal: {
@@ -109,8 +109,7 @@ CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) 
         std::tie(added, removed) = QTRY(commit_summary(*group, *pending));
       // The change kept for this group stays where it is: this merge reports
       // the change the commit carried.
-      if (auto merged = group->merge_pending_commit(); !merged.ok())
-        return Err{merge_error(std::move(merged).error())};
+      if (auto merged = group->merge_pending_commit(); !merged.ok()) return Err{merge_error(std::move(merged).error())};
       return ProcessOutcome{ProcessOutcome::Commit{std::move(sender), std::move(added), std::move(removed),
                                                    std::move(change), group->epoch()}};
     }

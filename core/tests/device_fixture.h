@@ -2,16 +2,14 @@
 // is its own database file, opened like the registry opens it.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "core/client.h"
 #include "core/group.h"
@@ -28,9 +26,9 @@ inline std::string text(const mls::Bytes& b) { return std::string(b.begin(), b.e
 class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("core-{}-{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->current_test_suite()->name(),
-                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / fmt::format("core-{}-{}-{}", ::getpid(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_suite()->name(),
+                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }

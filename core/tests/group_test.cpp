@@ -75,10 +75,12 @@ TEST_F(GroupTest, Exports) {
   CORE_OK(a_->create_group(kGroup));
   const mls::Bytes ctx = bytes("chat-1");
   for (uint32_t bad : {0u, 65u})
-    EXPECT_EQ(error_of(a_->export_secret(kGroup, kLabel, ctx, bad)), "invalid input: exported secrets are 1 to 64 bytes");
+    EXPECT_EQ(error_of(a_->export_secret(kGroup, kLabel, ctx, bad)),
+              "invalid input: exported secrets are 1 to 64 bytes");
   EXPECT_EQ(a_->export_secret(kGroup, kLabel, ctx, 64)->size(), 64u);
   const mls::SecretBytes one = CORE_OK(a_->export_secret(kGroup, kLabel, ctx, 32));
-  EXPECT_TRUE(one.view().size() == 32 && std::ranges::equal(one.view(), a_->export_secret(kGroup, kLabel, ctx, 32)->view()));
+  EXPECT_TRUE(one.view().size() == 32 &&
+              std::ranges::equal(one.view(), a_->export_secret(kGroup, kLabel, ctx, 32)->view()));
   EXPECT_FALSE(std::ranges::equal(one.view(), a_->export_secret(kGroup, kLabel, bytes("other"), 32)->view()));
 
   EXPECT_EQ(error_of(a_->export_pending_secret(kGroup, kLabel, ctx, 32)), "invalid input: there is no pending commit");
@@ -140,7 +142,9 @@ TEST_F(CommitTest, AddRefusalsChangeNothing) {
       {"none", {}, "invalid input: no key packages to add"},
       {"twice", {carol_kp, carol_kp}, "invalid input: a commit that adds carol/d1, which is already in the group"},
       {"a member", {bob_kp}, "invalid input: a commit that adds bob/d1, which is already in the group"},
-      {"this device", {*alice_->key_package()}, "invalid input: a commit that adds alice/d1, which is already in the group"},
+      {"this device",
+       {*alice_->key_package()},
+       "invalid input: a commit that adds alice/d1, which is already in the group"},
       {"not a message", {garbage}, "invalid input: EndOfStream"},
       {"a group message", {message_from(*alice_, "x")}, "invalid input: expected a key package"},
       {"other suite", {other_suite_key_package(*carol_)}, "invalid input: key package uses another ciphersuite"},
@@ -331,8 +335,12 @@ TEST_F(JoinTest, RejoinChecks) {
     const char* error;
   } cases[] = {
       {"epoch", view(4), "invalid input: a welcome to epoch 3 of a group the server has at epoch 4"},
-      {"unlisted", {3, {dev("alice", "d1")}}, "invalid input: a welcome to a group with bob/d1 in it, which the server does not list"},
-      {"no members", {3, {}}, "invalid input: a welcome to a group with alice/d1 in it, which the server does not list"},
+      {"unlisted",
+       {3, {dev("alice", "d1")}},
+       "invalid input: a welcome to a group with bob/d1 in it, which the server does not list"},
+      {"no members",
+       {3, {}},
+       "invalid input: a welcome to a group with alice/d1 in it, which the server does not list"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(error_of(bob_->rejoin_chat(kChat, welcome, 9, k.view)), k.error) << k.what;
@@ -361,8 +369,10 @@ TEST_F(JoinTest, RejoinWithAnotherSigningKey) {
   // carol/d1 comes back from a new database, with a new signing key, in the
   // commit that welcomes bob back.
   auto carol_again = open("carol-new", dev("carol", "d1"));
-  const mls::Bytes welcome = *CORE_OK(alice_->commit_change(
-      chat_group(), {*carol_again->key_package(), *bob_->key_package()}, {dev("carol", "d1")}, {})).welcome;
+  const mls::Bytes welcome =
+      *CORE_OK(alice_->commit_change(chat_group(), {*carol_again->key_package(), *bob_->key_package()},
+                                     {dev("carol", "d1")}, {}))
+           .welcome;
   CORE_OK(merge_pending_commit(*alice_, chat_group()));
   const ServerView v{4, {dev("alice", "d1"), dev("bob", "d1"), dev("carol", "d1")}};
   EXPECT_EQ(error_of(bob_->rejoin_chat(kChat, welcome, 5, v)),

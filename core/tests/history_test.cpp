@@ -1,10 +1,11 @@
 // The chat history: the watermark, recording, pages, receiving delivered
 // messages, accepted own commits, and what a failure or a killed process
 // leaves behind (an MLS change and its entry together or not at all).
+#include "core/history.h"
+
 #include <sys/wait.h>
 
 #include "core/commit.h"
-#include "core/history.h"
 #include "core/mls_message.h"
 #include "core/tests/device_fixture.h"
 
@@ -120,7 +121,8 @@ TEST_F(HistoryTest, RowsThatDoNotReadFailThePage) {
     const char* error;
   } cases[] = {
       {"(1, 'Message', NULL, NULL, 0, x'', NULL, 0)", "invalid input: unknown entry kind Message"},
-      {"(1.5, 'notice', NULL, NULL, 0, x'', NULL, 0)", "storage: column seq holds a real where an integer was expected"},
+      {"(1.5, 'notice', NULL, NULL, 0, x'', NULL, 0)",
+       "storage: column seq holds a real where an integer was expected"},
       {"(1, 'notice', NULL, NULL, 0, 'body', NULL, 0)", "storage: column body holds text where a blob was expected"},
       {"(1, 'notice', x'00', NULL, 0, x'', NULL, 0)",
        "storage: column sender_user_id holds a blob where text was expected"},
@@ -315,7 +317,8 @@ TEST_F(FaultTest, FailedInsertAfterTheMergeUndoesTheMerge) {
 TEST_F(FaultTest, FailedCommitUndoesTheRatchetStep) {
   const mls::Bytes m = message_from(*alice_, "once");
   // A commit hook that refuses turns COMMIT into a rollback.
-  sqlite3_commit_hook(bob_->connection->handle(), [](void*) { return 1; }, nullptr);
+  sqlite3_commit_hook(
+      bob_->connection->handle(), [](void*) { return 1; }, nullptr);
   EXPECT_EQ(core_error_code(deliver(*bob_, 2, m).error()), "storage");
   sqlite3_commit_hook(bob_->connection->handle(), nullptr, nullptr);
   EXPECT_TRUE(bob_->groups.empty());
@@ -336,7 +339,8 @@ TEST_F(FaultTest, ProcessKilledInsideCommitReopensConsistent) {
     auto c = open_store(path("bob"), dev("bob", "d1"), mls::Bytes(32, 7));
     if (!c.ok()) ::_exit(2);
     // Killed at the moment the transaction would commit.
-    sqlite3_commit_hook(c->connection->handle(), [](void*) -> int { ::_exit(0); }, nullptr);
+    sqlite3_commit_hook(
+        c->connection->handle(), [](void*) -> int { ::_exit(0); }, nullptr);
     (void)c->receive(kChat, 2, 0, commit, false);
     ::_exit(3);
   }

@@ -28,7 +28,8 @@ ipc::Outcome core_remove_members(ipc::Invocation& inv) {
   auto group_id = QTRY(inv.args.bytes("groupId"));
   auto members = QTRY(inv.args.device_list("members"));
   auto devices = QTRY(checked_devices(std::move(members)));
-  return on_device(*reg, name, [&](core::Client& c) { return c.remove_members(group_id, devices); }, write_bundle);
+  return on_device(
+      *reg, name, [&](core::Client& c) { return c.remove_members(group_id, devices); }, write_bundle);
 }
 
 ipc::Outcome core_commit_change(ipc::Invocation& inv) {
@@ -57,7 +58,8 @@ ipc::Outcome core_discard_pending_commit(ipc::Invocation& inv) {
   DeviceRegistry* reg = QTRY(registry_of(inv));
   auto name = QTRY(inv.args.text("name"));
   auto group_id = QTRY(inv.args.bytes("groupId"));
-  return on_device(*reg, name, [&](core::Client& c) { return c.discard_pending_commit(group_id); }, write_null);
+  return on_device(
+      *reg, name, [&](core::Client& c) { return c.discard_pending_commit(group_id); }, write_null);
 }
 
 }  // namespace quorin::bridge

@@ -66,8 +66,7 @@ Json history_entry_json(const core::HistoryEntry& e) {
   j["senderDeviceId"] = opt_json(e.sender_device_id);
   j["sentAtMs"] = e.sent_at_ms;
   j["body"] = ipc::b64url_encode(e.body);
-  j["senderSignatureKey"] =
-      e.sender_signature_key ? Json(ipc::b64url_encode(*e.sender_signature_key)) : Json(nullptr);
+  j["senderSignatureKey"] = e.sender_signature_key ? Json(ipc::b64url_encode(*e.sender_signature_key)) : Json(nullptr);
   j["sealed"] = e.sealed;
   return j;
 }

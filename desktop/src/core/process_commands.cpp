@@ -32,7 +32,8 @@ ipc::Outcome core_join_chat(ipc::Invocation& inv) {
   auto chat_id = QTRY(inv.args.text("chatId"));
   auto welcome = QTRY(inv.args.bytes("welcome"));
   auto through = QTRY(inv.args.u64("throughSeq"));
-  return on_device(*reg, name, [&](core::Client& c) { return c.join_chat(chat_id, welcome, through); }, write_null);
+  return on_device(
+      *reg, name, [&](core::Client& c) { return c.join_chat(chat_id, welcome, through); }, write_null);
 }
 
 ipc::Outcome core_rejoin_chat(ipc::Invocation& inv) {

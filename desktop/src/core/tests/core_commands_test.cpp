@@ -1,16 +1,15 @@
 // The core_ commands over an in-memory keychain: the order of their checks
 // (arguments, the checks that need no device, the device, the operation) and
 // the JSON they answer.
+#include "core/core_commands.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
 
-#include <unistd.h>
-
-#include <fmt/format.h>
-
-#include "core/core_commands.h"
 #include "core/device_commands.h"
 #include "core/registry.h"
 #include "ipc/base64url.h"
@@ -99,42 +98,65 @@ TEST_F(CoreCommands, ChecksBeforeTheDevice) {
        arg_error("length", "core_export_secret", "invalid value: integer `-1`, expected u32")},
       {"core_export_secret", with(export_args, "length", 4294967296ull),
        arg_error("length", "core_export_secret", "invalid value: integer `4294967296`, expected u32")},
-      {"core_remove_members", {{"name", "main"}, {"groupId", kGroup}, {"members", bad_member}},
+      {"core_remove_members",
+       {{"name", "main"}, {"groupId", kGroup}, {"members", bad_member}},
        invalid("user and device ids must not be empty")},
       {"core_commit_change",
        {{"name", "main"}, {"groupId", kGroup}, {"keyPackages", J::array()}, {"removed", bad_member}, {"change", ""}},
        invalid("user and device ids must not be empty")},
-      {"core_commit_change", {{"name", "main"}, {"groupId", kGroup}, {"keyPackages", J::array()}, {"removed", J::array()}},
+      {"core_commit_change",
+       {{"name", "main"}, {"groupId", kGroup}, {"keyPackages", J::array()}, {"removed", J::array()}},
        arg_error("change", "core_commit_change", "command core_commit_change missing required key change")},
-      {"core_add_members", {{"name", "main"}, {"groupId", kGroup}, {"keyPackages", "QQ"}},
+      {"core_add_members",
+       {{"name", "main"}, {"groupId", kGroup}, {"keyPackages", "QQ"}},
        arg_error("keyPackages", "core_add_members", "invalid type: string \"QQ\", expected a sequence")},
-      {"core_add_members", {{"name", "main"}, {"groupId", kGroup}, {"keyPackages", J::array({"QQ=="})}},
+      {"core_add_members",
+       {{"name", "main"}, {"groupId", kGroup}, {"keyPackages", J::array({"QQ=="})}},
        arg_error("keyPackages", "core_add_members", "Invalid padding")},
-      {"core_create_group", {{"name", "main"}, {"groupId", "Q"}},
+      {"core_create_group",
+       {{"name", "main"}, {"groupId", "Q"}},
        arg_error("groupId", "core_create_group", "Invalid input length: 1")},
       {"core_rejoin_chat",
-       {{"name", "main"}, {"chatId", "chat-1"}, {"welcome", ""}, {"throughSeq", 1}, {"epoch", 1}, {"members", bad_member}},
+       {{"name", "main"},
+        {"chatId", "chat-1"},
+        {"welcome", ""},
+        {"throughSeq", 1},
+        {"epoch", 1},
+        {"members", bad_member}},
        invalid("user and device ids must not be empty")},
       {"core_rejoin_chat",
-       {{"name", "main"}, {"chatId", "chat-1"}, {"welcome", ""}, {"throughSeq", 1}, {"epoch", 1},
+       {{"name", "main"},
+        {"chatId", "chat-1"},
+        {"welcome", ""},
+        {"throughSeq", 1},
+        {"epoch", 1},
         {"members", J::array({J::array({"a", "b", "c"})})}},
        arg_error("members", "core_rejoin_chat", "invalid length 3, expected fewer elements in array")},
       {"core_rejoin_chat",
-       {{"name", "main"}, {"chatId", "chat-1"}, {"welcome", ""}, {"throughSeq", 1}, {"epoch", 1},
+       {{"name", "main"},
+        {"chatId", "chat-1"},
+        {"welcome", ""},
+        {"throughSeq", 1},
+        {"epoch", 1},
         {"members", J::array({J{{"userId", "a"}}})}},
        arg_error("members", "core_rejoin_chat", "missing field `deviceId`")},
-      {"core_join_chat", {{"name", "main"}, {"chatId", "chat-1"}, {"welcome", ""}, {"throughSeq", 1.5}},
+      {"core_join_chat",
+       {{"name", "main"}, {"chatId", "chat-1"}, {"welcome", ""}, {"throughSeq", 1.5}},
        arg_error("throughSeq", "core_join_chat", "invalid type: floating point `1.5`, expected u64")},
       {"core_record",
        {{"name", "main"}, {"chatId", "c"}, {"seq", 1}, {"kind", "Message"}, {"sentAtMs", 0}, {"body", ""}},
        invalid("unknown entry kind Message")},
-      {"core_receive", {{"name", "main"}, {"chatId", "c"}, {"seq", 1}, {"sentAtMs", 0}, {"message", ""}},
+      {"core_receive",
+       {{"name", "main"}, {"chatId", "c"}, {"seq", 1}, {"sentAtMs", 0}, {"message", ""}},
        arg_error("sealed", "core_receive", "command core_receive missing required key sealed")},
-      {"core_receive", {{"name", "main"}, {"chatId", "c"}, {"seq", 1}, {"sentAtMs", 0}, {"message", ""}, {"sealed", 1}},
+      {"core_receive",
+       {{"name", "main"}, {"chatId", "c"}, {"seq", 1}, {"sentAtMs", 0}, {"message", ""}, {"sealed", 1}},
        arg_error("sealed", "core_receive", "invalid type: integer `1`, expected a boolean")},
-      {"core_receive", {{"name", "main"}, {"chatId", "c"}, {"seq", -1}, {"sentAtMs", 0}, {"message", ""}, {"sealed", true}},
+      {"core_receive",
+       {{"name", "main"}, {"chatId", "c"}, {"seq", -1}, {"sentAtMs", 0}, {"message", ""}, {"sealed", true}},
        arg_error("seq", "core_receive", "invalid value: integer `-1`, expected u64")},
-      {"core_history", {{"name", "main"}, {"chatId", "c"}, {"limit", 4294967296ull}},
+      {"core_history",
+       {{"name", "main"}, {"chatId", "c"}, {"limit", 4294967296ull}},
        arg_error("limit", "core_history", "invalid value: integer `4294967296`, expected u32")},
   };
   for (bool opened : {false, true}) {
@@ -166,7 +188,8 @@ TEST_F(CoreCommands, EveryCommandNeedsAnOpenDevice) {
       {"core_process", {{"message", ""}}},
       {"core_join", {{"welcome", ""}}},
       {"core_join_chat", {{"chatId", "c"}, {"welcome", ""}, {"throughSeq", 0}}},
-      {"core_rejoin_chat", {{"chatId", "c"}, {"welcome", ""}, {"throughSeq", 0}, {"epoch", 0}, {"members", J::array()}}},
+      {"core_rejoin_chat",
+       {{"chatId", "c"}, {"welcome", ""}, {"throughSeq", 0}, {"epoch", 0}, {"members", J::array()}}},
       {"core_receive", {{"chatId", "c"}, {"seq", 0}, {"sentAtMs", 0}, {"message", ""}, {"sealed", false}}},
       {"core_commit_accepted", {{"chatId", "c"}, {"seq", 0}, {"sentAtMs", 0}}},
       {"core_record_sent", {{"chatId", "c"}, {"seq", 0}, {"sentAtMs", 0}, {"body", ""}}},
@@ -246,9 +269,9 @@ TEST_F(CoreCommands, ProcessAndHistoryAnswers) {
                                 {"senderSignatureKey", nullptr},
                                 {"sealed", false}})
                                  .dump());
-  EXPECT_EQ(call("core_join_chat", {{"name", "bob"}, {"chatId", "chat-1"}, {"welcome", added["welcome"]},
-                                    {"throughSeq", 1}}),
-            Answer(true, "null"));
+  EXPECT_EQ(
+      call("core_join_chat", {{"name", "bob"}, {"chatId", "chat-1"}, {"welcome", added["welcome"]}, {"throughSeq", 1}}),
+      Answer(true, "null"));
 
   const J empty = ok("core_encrypt", {{"name", "main"}, {"groupId", kGroup}, {"plaintext", ""}});
   EXPECT_EQ(call("core_process", {{"name", "bob"}, {"message", empty}}),
@@ -258,14 +281,20 @@ TEST_F(CoreCommands, ProcessAndHistoryAnswers) {
                             {"plaintext", ""}})
                              .dump()));
   EXPECT_EQ(call("core_process", {{"name", "main"}, {"message", empty}}), Answer(true, R"({"kind":"own"})"));
-  const J change = ok("core_commit_change", {{"name", "main"}, {"groupId", kGroup}, {"keyPackages", J::array()},
-                                             {"removed", J::array()}, {"change", b64("x")}});
-  EXPECT_EQ(call("core_process", {{"name", "bob"}, {"message", change["commit"]}}),
-            Answer(true, R"({"kind":"commit","sender":{"userId":"alice","deviceId":"d1"},"epoch":2,"added":[],"removed":[]})"));
+  const J change = ok("core_commit_change", {{"name", "main"},
+                                             {"groupId", kGroup},
+                                             {"keyPackages", J::array()},
+                                             {"removed", J::array()},
+                                             {"change", b64("x")}});
+  EXPECT_EQ(
+      call("core_process", {{"name", "bob"}, {"message", change["commit"]}}),
+      Answer(true,
+             R"({"kind":"commit","sender":{"userId":"alice","deviceId":"d1"},"epoch":2,"added":[],"removed":[]})"));
 
   // History: an undecodable message, a page with and without a bound.
-  const J r = ok("core_receive",
-                 {{"name", "bob"}, {"chatId", "chat-1"}, {"seq", 2}, {"sentAtMs", 5}, {"message", ""}, {"sealed", true}});
+  const J r =
+      ok("core_receive",
+         {{"name", "bob"}, {"chatId", "chat-1"}, {"seq", 2}, {"sentAtMs", 5}, {"message", ""}, {"sealed", true}});
   EXPECT_EQ(r.dump(), J({{"chatId", "chat-1"},
                          {"seq", 2},
                          {"kind", "undecryptable"},
@@ -276,16 +305,23 @@ TEST_F(CoreCommands, ProcessAndHistoryAnswers) {
                          {"senderSignatureKey", nullptr},
                          {"sealed", true}})
                           .dump());
-  EXPECT_EQ(call("core_receive",
-                 {{"name", "bob"}, {"chatId", "chat-1"}, {"seq", 2}, {"sentAtMs", 5}, {"message", ""}, {"sealed", true}}),
-            Answer(true, "null"));
+  EXPECT_EQ(
+      call("core_receive",
+           {{"name", "bob"}, {"chatId", "chat-1"}, {"seq", 2}, {"sentAtMs", 5}, {"message", ""}, {"sealed", true}}),
+      Answer(true, "null"));
   EXPECT_EQ(call("core_handled_through", {{"name", "bob"}, {"chatId", "chat-1"}}), Answer(true, "2"));
   EXPECT_EQ(call("core_handled_through", {{"name", "bob"}, {"chatId", "none"}}), Answer(true, "0"));
-  EXPECT_EQ(call("core_record", {{"name", "bob"}, {"chatId", "chat-1"}, {"seq", 3}, {"kind", "notice"},
-                                 {"senderDeviceId", nullptr}, {"sentAtMs", 0}, {"body", ""}}),
+  EXPECT_EQ(call("core_record", {{"name", "bob"},
+                                 {"chatId", "chat-1"},
+                                 {"seq", 3},
+                                 {"kind", "notice"},
+                                 {"senderDeviceId", nullptr},
+                                 {"sentAtMs", 0},
+                                 {"body", ""}}),
             Answer(true, "true"));
-  EXPECT_EQ(call("core_record_sent", {{"name", "bob"}, {"chatId", "chat-1"}, {"seq", 3}, {"sentAtMs", 0}, {"body", ""}}),
-            Answer(true, "false"));
+  EXPECT_EQ(
+      call("core_record_sent", {{"name", "bob"}, {"chatId", "chat-1"}, {"seq", 3}, {"sentAtMs", 0}, {"body", ""}}),
+      Answer(true, "false"));
   const J newest = ok("core_history", {{"name", "bob"}, {"chatId", "chat-1"}, {"limit", 1}});
   EXPECT_EQ(ok("core_history", {{"name", "bob"}, {"chatId", "chat-1"}, {"beforeSeq", nullptr}, {"limit", 1}}), newest);
   ASSERT_EQ(newest.size(), 1u);
@@ -293,8 +329,8 @@ TEST_F(CoreCommands, ProcessAndHistoryAnswers) {
   EXPECT_TRUE(newest[0]["senderUserId"].is_null() && newest[0]["senderDeviceId"].is_null());
   EXPECT_EQ(ok("core_history", {{"name", "bob"}, {"chatId", "chat-1"}, {"beforeSeq", 3}, {"limit", 5}}).size(), 1u);
   EXPECT_EQ(call("core_history", {{"name", "bob"}, {"chatId", "chat-1"}, {"limit", 0}}), Answer(true, "[]"));
-  EXPECT_EQ(call("core_history", {{"name", "bob"}, {"chatId", "chat-1"}, {"beforeSeq", 9223372036854775808ull},
-                                  {"limit", 1}}),
+  EXPECT_EQ(call("core_history",
+                 {{"name", "bob"}, {"chatId", "chat-1"}, {"beforeSeq", 9223372036854775808ull}, {"limit", 1}}),
             invalid("sequence number out of range"));
 }
 
