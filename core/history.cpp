@@ -105,12 +105,16 @@ HistoryEntry commit_entry(std::string_view chat_id, uint64_t seq, int64_t sent_a
 // The entry of a delivered message that was not taken: the error's display
 // text, no sender.
 HistoryEntry undecryptable_entry(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms, std::string_view why) {
-  return HistoryEntry{std::string(chat_id), seq,          EntryKind::Undecryptable,
-                      std::nullopt,         std::nullopt, sent_at_ms,
-                      to_bytes(why),        std::nullopt, false};
+  HistoryEntry e;
+  e.chat_id = std::string(chat_id);
+  e.seq = seq;
+  e.kind = EntryKind::Undecryptable;
+  e.sent_at_ms = sent_at_ms;
+  e.body = to_bytes(why);
+  return e;
 }
 
-// Steps a of receive that look at the message: decode it, keep it only when
+// The part of receiving that looks at the message: decode it, keep it only when
 // it is a group message of this chat's group, and process it.
 CoreResult<ProcessOutcome> take_message(Client& client, std::string_view chat_id, mls::ByteView message) {
   auto decoded = QTRY(parse_mls_message(message));
