@@ -11,18 +11,24 @@
 
 #include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
+#include "core/commit_bundle.h"
 #include "core/device_ref.h"
+#include "core/error.h"
+#include "core/history_entry.h"
+#include "core/member_key.h"
+#include "core/server_view.h"
 #include "mls/bytes.h"
 #include "mls/connection.h"
 #include "mls/credential.h"
+#include "mls/group.h"
 #include "mls/crypto.h"
 #include "mls/storage.h"
 
 namespace quorin::core {
-
-// A loaded MLS group; the group code gives it its contents.
-struct LoadedGroup {};
 
 // The MLS library's side of a device: its storage on the shared connection.
 // Its cryptography is the library's plain functions (mls/crypto.h), whose
@@ -40,7 +46,9 @@ struct CredentialWithKey {
 
 struct Client {
   DeviceRef device;
-  std::map<mls::Bytes, LoadedGroup> groups;        // by group id; filled on demand
+  // The group cache: loaded MLS groups by group id, filled on demand
+  // (group_for), emptied as a whole by every rollback, never bounded.
+  std::map<mls::Bytes, mls::Group> groups;
   std::map<mls::Bytes, mls::Bytes> kept_changes;   // by group id
   Provider provider;
   // The Ed25519 key pair (signature scheme 0x0807, the only one the device
@@ -48,6 +56,47 @@ struct Client {
   mls::SignatureKeyPair signer;
   CredentialWithKey credential;
   std::shared_ptr<mls::Connection> connection;
+
+  // Groups (group.cpp). Group ids are byte strings.
+  CoreResult<Unit> create_group(mls::ByteView group_id);
+  CoreResult<mls::Bytes> key_package();
+  mls::Bytes signature_key() const;
+  CoreResult<mls::Bytes> encrypt(mls::ByteView group_id, mls::ByteView plaintext);
+  CoreResult<uint64_t> epoch(mls::ByteView group_id);
+  CoreResult<bool> is_active(mls::ByteView group_id);
+  CoreResult<std::vector<DeviceRef>> members(mls::ByteView group_id);
+  CoreResult<std::vector<MemberKey>> member_keys(mls::ByteView group_id);
+  CoreResult<mls::SecretBytes> export_secret(mls::ByteView group_id, std::string_view label, mls::ByteView context,
+                                             uint32_t length);
+  CoreResult<mls::SecretBytes> export_pending_secret(mls::ByteView group_id, std::string_view label,
+                                                     mls::ByteView context, uint32_t length);
+
+  // Commits (commit.cpp).
+  CoreResult<CommitBundle> add_members(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages);
+  CoreResult<CommitBundle> remove_members(mls::ByteView group_id, const std::vector<DeviceRef>& devices);
+  CoreResult<CommitBundle> commit_change(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages,
+                                         const std::vector<DeviceRef>& removed, mls::ByteView change);
+  CoreResult<Unit> discard_pending_commit(mls::ByteView group_id);
+
+  // Joining a chat's group from a Welcome (join.cpp); each in one transaction
+  // with the watermark, which becomes at least `through`.
+  CoreResult<Unit> join_chat(std::string_view chat_id, mls::ByteView welcome, uint64_t through);
+  CoreResult<Unit> rejoin_chat(std::string_view chat_id, mls::ByteView welcome, uint64_t through,
+                               const ServerView& view);
+
+  // The chat history (history.cpp).
+  // The stored entry, or nullopt when the message was handled before.
+  CoreResult<std::optional<HistoryEntry>> receive(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms,
+                                                  mls::ByteView message, bool sealed);
+  CoreResult<HistoryEntry> commit_accepted(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms);
+  CoreResult<bool> record_sent(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms, mls::ByteView body);
+  CoreResult<bool> record(std::string_view chat_id, uint64_t seq, EntryKind kind,
+                          std::optional<std::string> sender_user_id, std::optional<std::string> sender_device_id,
+                          int64_t sent_at_ms, mls::ByteView body);
+  // Newest first, strictly below `before` (none: from the newest), skipped
+  // entries left out, at most `limit`.
+  CoreResult<std::vector<HistoryEntry>> history(std::string_view chat_id, std::optional<uint64_t> before,
+                                                uint32_t limit);
 };
 
 }  // namespace quorin::core

@@ -68,6 +68,8 @@ bool Statement::column_is_null(int col) const { return sqlite3_column_type(stmt_
 
 int64_t Statement::column_int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+
 std::string Statement::column_text(int col) const {
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   int n = sqlite3_column_bytes(stmt_, col);

@@ -57,6 +57,9 @@ class Statement {
   DbResult<quorin::Unit> run();
 
   bool column_is_null(int col) const;
+  // SQLITE_INTEGER, SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL:
+  // the storage type of the value in the current row.
+  int column_type(int col) const;
   int64_t column_int64(int col) const;
   std::string column_text(int col) const;
   Bytes column_blob(int col) const;

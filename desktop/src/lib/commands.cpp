@@ -4,6 +4,7 @@
 #include "link/commands.h"
 #include "link/crypto_provider.h"
 #include "link/linker.h"
+#include "core/core_commands.h"
 #include "core/device_commands.h"
 #include "core/registry.h"
 #include "keychain/commands.h"
@@ -18,6 +19,7 @@ void register_commands(ipc::CommandTable& table) {
   table.add("link_complete", link::link_complete);
   table.add("link_cancel", link::link_cancel);
   bridge::register_device_commands(table);
+  bridge::register_core_commands(table);
   keychain::register_keychain_commands(table);
 }
 

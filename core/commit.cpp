@@ -1,0 +1,157 @@
+#include "core/commit.h"
+
+#include <fmt/format.h>
+
+#include "core/credential.h"
+#include "core/group.h"
+#include "core/mls_message.h"
+
+namespace quorin::core {
+
+namespace {
+
+constexpr mls::CipherSuite kSuite = 0x0001;
+
+CoreResult<std::vector<mls::KeyPackage>> parse_key_packages(const std::vector<mls::Bytes>& list) {
+  std::vector<mls::KeyPackage> out;
+  out.reserve(list.size());
+  for (const auto& bytes : list) out.push_back(QTRY(parse_key_package(bytes)));
+  return out;
+}
+
+CoreResult<std::vector<uint32_t>> member_leaves(const mls::Group& group, const std::vector<DeviceRef>& devices) {
+  std::vector<uint32_t> out;
+  out.reserve(devices.size());
+  for (const auto& d : devices) out.push_back(QTRY(find_member_leaf(group, d)));
+  return out;
+}
+
+// The commit and, when there is one, the Welcome as encoded messages; the
+// GroupInfo is dropped.
+CoreResult<CommitBundle> bundle(mls::CommitOutput out) {
+  CommitBundle b;
+  b.commit = QTRY(mls_message_bytes(std::move(out.commit)));
+  if (out.welcome) b.welcome = QTRY(mls_message_bytes(std::move(*out.welcome)));
+  return b;
+}
+
+}  // namespace
+
+CoreResult<mls::KeyPackage> parse_key_package(mls::ByteView bytes) {
+  auto message = QTRY(parse_mls_message(bytes));
+  auto* kp = std::get_if<mls::KeyPackage>(&message.body);
+  if (!kp) return Err{CoreError::invalid_input("expected a key package")};
+  if (auto valid = mls::validate_key_package(*kp, mls::unix_now()); !valid.ok())
+    return Err{CoreError::invalid_input(std::move(valid).error().text)};
+  // Looked at only once the key package is known to be sound.
+  if (kp->cipher_suite != kSuite) return Err{CoreError::invalid_input("key package uses another ciphersuite")};
+  return std::move(*kp);
+}
+
+CoreResult<uint32_t> find_member_leaf(const mls::Group& group, const DeviceRef& device) {
+  for (const mls::Member& m : group.members())
+    if (QTRY(device_ref_from_credential(m.credential)) == device) return m.leaf_index;
+  return Err{CoreError::invalid_input(fmt::format("{} is not in the group", device.display()))};
+}
+
+CoreResult<Unit> check_added_devices(const mls::Group& group, const std::vector<DeviceRef>& added,
+                                     const std::vector<uint32_t>& removed_leaves) {
+  std::vector<DeviceRef> present;
+  for (const mls::Member& m : group.members()) {
+    if (std::ranges::find(removed_leaves, m.leaf_index) != removed_leaves.end()) continue;
+    present.push_back(QTRY(device_ref_from_credential(m.credential)));
+  }
+  for (const auto& d : added) {
+    if (std::ranges::find(present, d) != present.end())
+      return Err{
+          CoreError::invalid_input(fmt::format("a commit that adds {}, which is already in the group", d.display()))};
+    present.push_back(d);
+  }
+  return Unit{};
+}
+
+CoreResult<Unit> check_added_key_packages(const mls::Group& group, const std::vector<mls::KeyPackage>& key_packages,
+                                          const std::vector<uint32_t>& removed_leaves) {
+  std::vector<DeviceRef> added;
+  for (const auto& kp : key_packages) added.push_back(QTRY(device_ref_from_credential(kp.leaf_node.credential)));
+  return check_added_devices(group, added, removed_leaves);
+}
+
+CoreResult<std::pair<std::vector<DeviceRef>, std::vector<DeviceRef>>> commit_summary(const mls::Group& group,
+                                                                                     const mls::StagedCommit& commit) {
+  std::vector<DeviceRef> added, removed;
+  for (const mls::KeyPackage* kp : commit.added_key_packages())
+    added.push_back(QTRY(device_ref_from_credential(kp->leaf_node.credential)));
+  for (uint32_t leaf : commit.removed_leaves()) {
+    const mls::LeafNode* node = group.leaf(leaf);
+    if (!node) continue;
+    removed.push_back(QTRY(device_ref_from_credential(node->credential)));
+  }
+  return std::pair{std::move(added), std::move(removed)};
+}
+
+CoreResult<CommitSummary> merge_pending_commit(Client& client, mls::ByteView group_id) {
+  mls::Group* group = QTRY(group_for(client, group_id));
+  const mls::StagedCommit* pending = group->pending_commit();
+  if (!group->has_pending_commit() || !pending) return Err{CoreError::invalid_input("there is no pending commit")};
+  auto [added, removed] = QTRY(commit_summary(*group, *pending));
+  if (auto merged = group->merge_pending_commit(); !merged.ok()) return Err{mls_error(std::move(merged).error())};
+  mls::Bytes change;
+  if (auto it = client.kept_changes.find(mls::Bytes(group_id.begin(), group_id.end())); it != client.kept_changes.end())
+    change = it->second;
+  return CommitSummary{client.device, std::move(added), std::move(removed), std::move(change), group->epoch()};
+}
+
+CoreResult<CommitBundle> Client::add_members(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages) {
+  if (key_packages.empty()) return Err{CoreError::invalid_input("no key packages to add")};
+  auto kps = QTRY(parse_key_packages(key_packages));
+  mls::Group* group = QTRY(group_for(*this, group_id));
+  QTRY(check_added_key_packages(*group, kps, {}));
+  auto out = group->add_members(signer, kps);
+  if (!out.ok()) return Err{mls_error(std::move(out).error())};
+  return bundle(std::move(out).value());
+}
+
+CoreResult<CommitBundle> Client::remove_members(mls::ByteView group_id, const std::vector<DeviceRef>& devices) {
+  if (devices.empty()) return Err{CoreError::invalid_input("no devices to remove")};
+  mls::Group* group = QTRY(group_for(*this, group_id));
+  auto leaves = QTRY(member_leaves(*group, devices));
+  auto out = group->remove_members(signer, leaves);
+  if (!out.ok()) return Err{mls_error(std::move(out).error())};
+  return bundle(std::move(out).value());
+}
+
+CoreResult<CommitBundle> Client::commit_change(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages,
+                                               const std::vector<DeviceRef>& removed, mls::ByteView change) {
+  auto kps = QTRY(parse_key_packages(key_packages));
+  mls::Group* group = QTRY(group_for(*this, group_id));
+  auto leaves = QTRY(member_leaves(*group, removed));
+  QTRY(check_added_key_packages(*group, kps, leaves));
+
+  mls::CommitOptions options;
+  // An empty commit still carries an update path.
+  options.force_path = kps.empty() && leaves.empty();
+  options.adds = std::move(kps);
+  options.removes = std::move(leaves);
+  // The change travels as the commit's authenticated data, for this commit
+  // only: the group's next message carries none.
+  options.authenticated_data.assign(change.begin(), change.end());
+  auto out = group->commit(signer, options);
+  if (!out.ok()) return Err{mls_error(std::move(out).error())};
+
+  CommitBundle b;
+  if (out->welcome) b.welcome = QTRY(mls_message_bytes(std::move(*out->welcome)));
+  kept_changes.insert_or_assign(mls::Bytes(group_id.begin(), group_id.end()), std::move(options.authenticated_data));
+  b.commit = QTRY(mls_message_bytes(std::move(out->commit)));
+  return b;
+}
+
+CoreResult<Unit> Client::discard_pending_commit(mls::ByteView group_id) {
+  mls::Group* group = QTRY(group_for(*this, group_id));
+  if (auto cleared = group->clear_pending_commit(); !cleared.ok())
+    return Err{CoreError::storage(std::move(cleared).error().text)};
+  kept_changes.erase(mls::Bytes(group_id.begin(), group_id.end()));
+  return Unit{};
+}
+
+}  // namespace quorin::core

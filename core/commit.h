@@ -1,0 +1,44 @@
+// Commits: adding devices by their key packages, removing devices, one
+// combined commit with a change text, and the two ways a pending commit ends
+// (merge, discard). Around the MLS library's commit machinery go the core's
+// own rules: a key package must be a valid one of suite 0x0001, a device to
+// remove must be a member, a device to add must not be one already (nor be
+// listed twice).
+//
+// The change of a commit travels as its authenticated data and is also kept
+// in the Client's kept_changes, in memory only, for the record of its merge.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "core/client.h"
+#include "core/commit_bundle.h"
+#include "mls/group.h"
+
+namespace quorin::core {
+
+// One MLSMessage holding a key package that validates and uses suite 0x0001.
+CoreResult<mls::KeyPackage> parse_key_package(mls::ByteView bytes);
+
+// The leaf index of a member; InvalidInput "{} is not in the group" when the
+// device has no leaf.
+CoreResult<uint32_t> find_member_leaf(const mls::Group& group, const DeviceRef& device);
+
+// Refuses adding a device that is a member (outside `removed_leaves`) or that
+// the list holds twice: "a commit that adds {}, which is already in the group".
+CoreResult<Unit> check_added_devices(const mls::Group& group, const std::vector<DeviceRef>& added,
+                                     const std::vector<uint32_t>& removed_leaves);
+CoreResult<Unit> check_added_key_packages(const mls::Group& group, const std::vector<mls::KeyPackage>& key_packages,
+                                          const std::vector<uint32_t>& removed_leaves);
+
+// The devices a staged commit adds and removes, in proposal order; removed
+// leaves that are blank or beyond the tree (before the merge) are left out.
+CoreResult<std::pair<std::vector<DeviceRef>, std::vector<DeviceRef>>> commit_summary(const mls::Group& group,
+                                                                                     const mls::StagedCommit& commit);
+
+// Merges the group's pending commit; the summary names this device as
+// committer and carries the kept change (empty when none), which stays kept.
+CoreResult<CommitSummary> merge_pending_commit(Client& client, mls::ByteView group_id);
+
+}  // namespace quorin::core

@@ -1,0 +1,122 @@
+#include "core/process.h"
+
+#include "core/commit.h"
+#include "core/credential.h"
+#include "core/group.h"
+#include "core/mls_message.h"
+
+namespace quorin::core {
+
+namespace {
+
+// One leaf that a commit writes: by an Update proposal or by its path.
+struct LeafWrite {
+  bool writer_is_member;
+  uint32_t leaf_index;
+  DeviceRef device;  // of the new leaf node
+};
+
+// A failure of the library while processing or merging. A database failure
+// stays a storage error, so that the caller keeps the message for another
+// try instead of recording it as unreadable.
+CoreError processing_error(mls::GroupError e) {
+  if (e.is_storage()) return CoreError::storage(std::move(e.text));
+  return CoreError::mls(std::move(e.text));
+}
+
+CoreError merge_error(mls::GroupError e) { return CoreError::storage(std::move(e.text)); }
+
+const mls::Bytes& message_group_id(const mls::MLSMessage& m) {
+  if (const auto* p = std::get_if<mls::PublicMessage>(&m.body)) return p->content.group_id;
+  return std::get<mls::PrivateMessage>(m.body).group_id;
+}
+
+}  // namespace
+
+CoreResult<Unit> check_commit_identities(const mls::Group& group, const mls::StagedCommit& commit,
+                                         bool sender_is_member, uint32_t sender_leaf) {
+  const std::vector<uint32_t> removed = commit.removed_leaves();
+  std::vector<DeviceRef> added;
+  for (const mls::KeyPackage* kp : commit.added_key_packages())
+    added.push_back(QTRY(device_ref_from_credential(kp->leaf_node.credential)));
+  QTRY(check_added_devices(group, added, removed));
+
+  std::vector<LeafWrite> writes;
+  for (const mls::QueuedProposal& qp : commit.proposals()) {
+    const auto* update = std::get_if<mls::Update>(&qp.proposal.content);
+    if (!update) continue;
+    const mls::MemberSender* member = qp.sender.as_member();
+    writes.push_back(LeafWrite{member != nullptr, member ? member->leaf_index : 0,
+                               QTRY(device_ref_from_credential(update->leaf_node.credential))});
+  }
+  if (const mls::LeafNode* path_leaf = commit.path_leaf_node())
+    writes.push_back(LeafWrite{sender_is_member, sender_leaf, QTRY(device_ref_from_credential(path_leaf->credential))});
+
+  for (const LeafWrite& w : writes) {
+    const mls::LeafNode* current = w.writer_is_member ? group.leaf(w.leaf_index) : nullptr;
+    if (!current) return Err{CoreError::invalid_input("an update to a leaf that is not in the group")};
+    if (QTRY(device_ref_from_credential(current->credential)) != w.device)
+      return Err{CoreError::invalid_input("a commit that gives a leaf to another device")};
+  }
+  return Unit{};
+}
+
+CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) {
+  mls::MLSMessage message = QTRY(parse_mls_message(bytes));
+  const mls::WireFormat wf = message.wire_format();
+  if (wf != mls::WireFormat::mls_public_message && wf != mls::WireFormat::mls_private_message)
+    return Err{wrong_wire_format_error()};
+  const mls::Bytes group_id = message_group_id(message);
+  mls::Group* group = QTRY(group_for(client, group_id));
+
+  auto processed_result = group->process_message(message);
+  if (!processed_result.ok()) return Err{processing_error(std::move(processed_result).error())};
+  mls::ProcessedMessage processed = std::move(processed_result).value();
+
+  DeviceRef sender = QTRY(device_ref_from_credential(processed.credential));
+  mls::Bytes change = std::move(processed.authenticated_data);
+  const mls::MemberSender* member = processed.sender.as_member();
+
+  switch (processed.kind) {
+    case mls::MessageKind::application: {
+      const mls::LeafNode* leaf = member ? group->leaf(member->leaf_index) : nullptr;
+      if (!leaf) return Err{CoreError::invalid_input("an application message from outside the group")};
+      return ProcessOutcome{
+          ProcessOutcome::Application{std::move(sender), leaf->signature_key, std::move(processed.application_data)}};
+    }
+    case mls::MessageKind::proposal:
+    case mls::MessageKind::external_join_proposal: {
+      if (!processed.proposal) return Err{CoreError::mls("a proposal message without its proposal")};
+      if (auto kept = group->store_pending_proposal(*processed.proposal); !kept.ok())
+        return Err{CoreError::storage(std::move(kept).error().text)};
+      return ProcessOutcome{ProcessOutcome::Proposal{std::move(sender)}};
+    }
+    case mls::MessageKind::staged_commit: {
+      if (!processed.staged_commit) return Err{CoreError::mls("a commit message without its staged commit")};
+      mls::StagedCommit& staged = *processed.staged_commit;
+      QTRY(check_commit_identities(*group, staged, member != nullptr, member ? member->leaf_index : 0));
+      auto [added, removed] = QTRY(commit_summary(*group, staged));
+      const bool removes_self = staged.removes_self();
+      if (auto merged = group->merge_staged_commit(std::move(staged)); !merged.ok())
+        return Err{merge_error(std::move(merged).error())};
+      if (removes_self) return ProcessOutcome{ProcessOutcome::Removed{std::move(sender)}};
+      return ProcessOutcome{ProcessOutcome::Commit{std::move(sender), std::move(added), std::move(removed),
+                                                   std::move(change), group->epoch()}};
+    }
+    case mls::MessageKind::own_pending_commit: {
+      std::vector<DeviceRef> added, removed;
+      if (const mls::StagedCommit* pending = group->pending_commit())
+        std::tie(added, removed) = QTRY(commit_summary(*group, *pending));
+      // The change kept for this group stays where it is: this merge reports
+      // the change the commit carried.
+      if (auto merged = group->merge_pending_commit(); !merged.ok()) return Err{merge_error(std::move(merged).error())};
+      return ProcessOutcome{ProcessOutcome::Commit{std::move(sender), std::move(added), std::move(removed),
+                                                   std::move(change), group->epoch()}};
+    }
+    case mls::MessageKind::own_message:
+      return ProcessOutcome{ProcessOutcome::Own{}};
+  }
+  return Err{CoreError::mls("a message of an unknown kind")};
+}
+
+}  // namespace quorin::core
