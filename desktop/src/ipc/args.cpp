@@ -26,9 +26,13 @@ Result<T, std::string> read_integer(const Json& v, std::string_view name) {
       return Err{fmt::format("invalid value: integer `{}`, expected {}", u, name)};
     return static_cast<T>(u);
   }
-  if (v.is_number_integer()) {  // negative
+  if (v.is_number_integer()) {  // signed storage: negative when parsed from text
     int64_t i = v.get<int64_t>();
-    if (std::numeric_limits<T>::is_signed) return static_cast<T>(i);
+    if (std::numeric_limits<T>::is_signed || i >= 0) {
+      if (i >= 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return Err{fmt::format("invalid value: integer `{}`, expected {}", i, name)};
+      return static_cast<T>(i);
+    }
     return Err{fmt::format("invalid value: integer `{}`, expected {}", i, name)};
   }
   return Err{invalid_type(v, name)};

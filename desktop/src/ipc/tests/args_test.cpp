@@ -145,3 +145,27 @@ TEST(JsonBody, RepeatedKeysAreNotedPerObject) {
 
 }  // namespace
 }  // namespace quorin::ipc
+
+namespace quorin::ipc {
+namespace {
+
+// A body built in C++ may hold a non-negative number in signed storage;
+// the readers take it like the same number parsed from text.
+TEST(Args, IntegersHeldAsSignedValues) {
+  JsonBody json;
+  json.value = nlohmann::ordered_json::object();
+  json.value["small"] = int64_t{5};
+  json.value["big"] = int64_t{1} << 40;
+  json.value["neg"] = int64_t{-5};
+  Body b = json;
+  Args a("cmd", b);
+  EXPECT_EQ(*a.u32("small"), 5u);
+  EXPECT_EQ(*a.u64("big"), uint64_t{1} << 40);
+  EXPECT_EQ(a.u32("big").error().text,
+            arg_error("big", "invalid value: integer `1099511627776`, expected u32"));
+  EXPECT_EQ(a.u64("neg").error().text, arg_error("neg", "invalid value: integer `-5`, expected u64"));
+  EXPECT_EQ(*a.i64("neg"), -5);
+}
+
+}  // namespace
+}  // namespace quorin::ipc
