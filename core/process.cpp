@@ -79,8 +79,12 @@ CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) 
 
   switch (processed.kind) {
     case mls::MessageKind::application: {
+      // A late message of an earlier epoch names a leaf that may since have
+      // gone to another device, or to the same device with another key: the
+      // leaf must still hold the key that signed the message.
       const mls::LeafNode* leaf = member ? group->leaf(member->leaf_index) : nullptr;
-      if (!leaf) return Err{CoreError::invalid_input("an application message from outside the group")};
+      if (!leaf || leaf->signature_key != processed.signature_key)
+        return Err{CoreError::invalid_input("an application message from outside the group")};
       return ProcessOutcome{
           ProcessOutcome::Application{std::move(sender), leaf->signature_key, std::move(processed.application_data)}};
     }

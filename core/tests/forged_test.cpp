@@ -238,6 +238,12 @@ const Forgery kForgeries[] = {
      [](ForgedTest &t) { return t.carol_changes({t.key_package_of("bob-new", dev("bob", "d1"))}, {1}); }, "", false},
     // Application messages.
     {"ApplicationFromAMemberWhoLeft", [](ForgedTest &t) { return t.late_message_of_bob({}); }, kFromOutside, false},
+    {"ApplicationFromALeafNowHeldByAnotherDevice",
+     [](ForgedTest &t) { return t.late_message_of_bob({MUST(t.open("erin", dev("erin", "d1"))->key_package())}); },
+     kFromOutside, false},
+    {"ApplicationFromADeviceBackWithAnotherKey",
+     [](ForgedTest &t) { return t.late_message_of_bob({MUST(t.open("bob-new", dev("bob", "d1"))->key_package())}); },
+     kFromOutside, false},
     // A commit from outside the group: the engine takes no external commit,
     // so the core's own rule for it is checked below on a staged commit.
     {"ExternalCommitWithAPath", [](ForgedTest &t) { return t.external_commit_of_dave(); },
