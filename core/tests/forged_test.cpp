@@ -145,7 +145,7 @@ class ForgedTest : public ChatTest {
   // the group.
   void expect_refused(const mls::Bytes &message, const std::string &error) {
     const Seen before = seen(*alice_);
-    const uint64_t seq = 3;
+    const uint64_t seq = next_seq_++;
     auto entry = alice_->receive(kChat, seq, 7, message, false);
     ASSERT_TRUE(entry.ok()) << error_of(entry);
     ASSERT_TRUE(*entry);
@@ -172,6 +172,7 @@ class ForgedTest : public ChatTest {
   }
 
   std::unique_ptr<Client> carol_;
+  uint64_t next_seq_ = 3;  // of the next message alice receives
 };
 
 // --- One message to alice, refused or (for the genuine forms) taken.
@@ -194,7 +195,7 @@ TEST_P(ForgedMessageTest, RefusedWithoutChangingTheGroup) {
   const mls::Bytes message = f.forge(*this);
   ASSERT_FALSE(message.empty());
   if (f.error.empty()) {
-    auto entry = CORE_OK(alice_->receive(kChat, 3, 7, message, false));
+    auto entry = CORE_OK(alice_->receive(kChat, next_seq_++, 7, message, false));
     ASSERT_TRUE(entry);
     EXPECT_NE(entry->kind, EntryKind::Undecryptable) << text(entry->body);
     if (engine(*carol_).has_pending_commit()) ASSERT_TRUE(engine(*carol_).merge_pending_commit().ok());
@@ -252,6 +253,62 @@ const Forgery kForgeries[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forged, ForgedMessageTest, ::testing::ValuesIn(kForgeries),
                          [](const ::testing::TestParamInfo<Forgery> &info) { return std::string(info.param.name); });
+
+// --- Proposals that a commit of alice's would carry: one that breaks the
+// rules is refused as it arrives, so that no commit of hers carries it.
+
+TEST_F(ForgedTest, ProposalsThatBreakTheRulesAreRefused) {
+  auto update_as = [&](const DeviceRef &device) {
+    return send_as(*bob_, chat_group(),
+                   mls::Proposal{mls::Update{updated_leaf(*bob_, chat_group(), credential_of(device))}});
+  };
+  auto add_of = [&](const std::string &file, const DeviceRef &device) {
+    auto m = engine(*bob_).propose(bob_->signer, mls::Proposal{mls::Add{key_package_of(file, device)}});
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text);
+    return *mls_message_bytes(std::move(*m));
+  };
+  auto remove_of_carol = [&] {
+    auto m = engine(*bob_).propose(bob_->signer, mls::Proposal{mls::Remove{2}});
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text);
+    return *mls_message_bytes(std::move(*m));
+  };
+  const struct {
+    const char *what;
+    std::function<std::vector<mls::Bytes>()> taken;  // taken first, in order
+    std::function<mls::Bytes()> last;
+    std::string error;
+  } cases[] = {
+      {"update to another device", [] { return std::vector<mls::Bytes>{}; },
+       [&] { return update_as(dev("bob", "d2")); }, kOtherDevice},
+      {"update keeping the device", [] { return std::vector<mls::Bytes>{}; },
+       [&] { return update_as(dev("bob", "d1")); }, ""},
+      {"add of a member from a new database", [] { return std::vector<mls::Bytes>{}; },
+       [&] { return add_of("bob-new", dev("bob", "d1")); }, already_in("bob/d1")},
+      {"add of a device already proposed", [&] { return std::vector<mls::Bytes>{add_of("dave", dev("dave", "d1"))}; },
+       [&] { return add_of("dave-new", dev("dave", "d1")); }, already_in("dave/d1")},
+      {"add of a member whose removal is proposed", [&] { return std::vector<mls::Bytes>{remove_of_carol()}; },
+       [&] { return add_of("carol-new", dev("carol", "d1")); }, ""},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const mls::Bytes &m : k.taken()) ASSERT_EQ(CORE_OK(process_message(*alice_, m)).kind_text(), "proposal");
+    const size_t kept = engine(*alice_).pending_proposals().size();
+    const mls::Bytes last = k.last();
+    if (k.error.empty()) {
+      EXPECT_EQ(CORE_OK(process_message(*alice_, last)).kind_text(), "proposal");
+      EXPECT_EQ(engine(*alice_).pending_proposals().size(), kept + 1);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(expect_refused(last, k.error));
+      EXPECT_EQ(engine(*alice_).pending_proposals().size(), kept);
+    }
+  }
+  // Alice's next commit carries what she kept: bob's update, dave in the
+  // leaf that carol's old database leaves, and carol's new one after him.
+  CORE_OK(alice_->commit_change(chat_group(), {}, {}, {}));
+  CORE_OK(merge_pending_commit(*alice_, chat_group()));
+  EXPECT_EQ(*alice_->members(chat_group()),
+            (std::vector<DeviceRef>{dev("alice", "d1"), dev("bob", "d1"), dev("dave", "d1"), dev("carol", "d1")}));
+}
 
 // --- Writes to leaves that are not a member's. The engine refuses every
 // message that carries one (an Update from a blank leaf or a non-member, a
