@@ -31,6 +31,39 @@ const mls::Bytes& message_group_id(const mls::MLSMessage& m) {
   return std::get<mls::PrivateMessage>(m.body).group_id;
 }
 
+// A leaf keeps the device it belongs to, and only a member writes its own.
+CoreResult<Unit> check_leaf_write(const mls::Group& group, const LeafWrite& w) {
+  const mls::LeafNode* current = w.writer_is_member ? group.leaf(w.leaf_index) : nullptr;
+  if (!current) return Err{CoreError::invalid_input("an update to a leaf that is not in the group")};
+  if (QTRY(device_ref_from_credential(current->credential)) != w.device)
+    return Err{CoreError::invalid_input("a commit that gives a leaf to another device")};
+  return Unit{};
+}
+
+// The rules of a commit, for a proposal that this device's next commit
+// covers: checked as it arrives, so that the proposal store never holds one
+// that the members taking that commit would refuse. An Add counts with the
+// Adds and Removes already kept.
+CoreResult<Unit> check_proposal_identities(const mls::Group& group, const mls::QueuedProposal& proposal) {
+  if (const auto* update = std::get_if<mls::Update>(&proposal.proposal.content)) {
+    const mls::MemberSender* member = proposal.sender.as_member();
+    return check_leaf_write(group, LeafWrite{member != nullptr, member ? member->leaf_index : 0,
+                                             QTRY(device_ref_from_credential(update->leaf_node.credential))});
+  }
+  const auto* add = std::get_if<mls::Add>(&proposal.proposal.content);
+  if (!add) return Unit{};
+  std::vector<DeviceRef> added;
+  std::vector<uint32_t> removed;
+  for (const mls::QueuedProposal& kept : group.pending_proposals()) {
+    if (const auto* a = std::get_if<mls::Add>(&kept.proposal.content))
+      added.push_back(QTRY(device_ref_from_credential(a->key_package.leaf_node.credential)));
+    else if (const auto* r = std::get_if<mls::Remove>(&kept.proposal.content))
+      removed.push_back(r->removed);
+  }
+  added.push_back(QTRY(device_ref_from_credential(add->key_package.leaf_node.credential)));
+  return check_added_devices(group, added, removed);
+}
+
 }  // namespace
 
 CoreResult<Unit> check_commit_identities(const mls::Group& group, const mls::StagedCommit& commit,
@@ -52,12 +85,7 @@ CoreResult<Unit> check_commit_identities(const mls::Group& group, const mls::Sta
   if (const mls::LeafNode* path_leaf = commit.path_leaf_node())
     writes.push_back(LeafWrite{sender_is_member, sender_leaf, QTRY(device_ref_from_credential(path_leaf->credential))});
 
-  for (const LeafWrite& w : writes) {
-    const mls::LeafNode* current = w.writer_is_member ? group.leaf(w.leaf_index) : nullptr;
-    if (!current) return Err{CoreError::invalid_input("an update to a leaf that is not in the group")};
-    if (QTRY(device_ref_from_credential(current->credential)) != w.device)
-      return Err{CoreError::invalid_input("a commit that gives a leaf to another device")};
-  }
+  for (const LeafWrite& w : writes) QTRY(check_leaf_write(group, w));
   return Unit{};
 }
 
@@ -79,14 +107,19 @@ CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) 
 
   switch (processed.kind) {
     case mls::MessageKind::application: {
+      // A late message of an earlier epoch names a leaf that may since have
+      // gone to another device, or to the same device with another key: the
+      // leaf must still hold the key that signed the message.
       const mls::LeafNode* leaf = member ? group->leaf(member->leaf_index) : nullptr;
-      if (!leaf) return Err{CoreError::invalid_input("an application message from outside the group")};
+      if (!leaf || leaf->signature_key != processed.signature_key)
+        return Err{CoreError::invalid_input("an application message from outside the group")};
       return ProcessOutcome{
           ProcessOutcome::Application{std::move(sender), leaf->signature_key, std::move(processed.application_data)}};
     }
     case mls::MessageKind::proposal:
     case mls::MessageKind::external_join_proposal: {
       if (!processed.proposal) return Err{CoreError::mls("a proposal message without its proposal")};
+      QTRY(check_proposal_identities(*group, *processed.proposal));
       if (auto kept = group->store_pending_proposal(*processed.proposal); !kept.ok())
         return Err{CoreError::storage(std::move(kept).error().text)};
       return ProcessOutcome{ProcessOutcome::Proposal{std::move(sender)}};

@@ -2,8 +2,8 @@
 // library verifies, decrypts and classifies; the core then applies its own
 // identity rules before anything is merged: a leaf keeps the device it
 // belongs to, an application message comes from a current member, and a
-// commit adds no device that is already in the group. Proposals are stored
-// for a later commit; commits are merged at once.
+// commit adds no device that is already in the group. Proposals that pass the
+// same rules are stored for a later commit; commits are merged at once.
 #pragma once
 
 #include "core/client.h"

@@ -1,0 +1,403 @@
+// The core's identity rules against messages that this device's own engine
+// never makes but a hostile or foreign member could: a leaf handed to another
+// device, a device added twice, a message from a member that left, a
+// Welcome holding one device twice. Each is built with the members' own keys
+// (forge.h) and taken by a device through the paths the app uses.
+#include <functional>
+#include <stdexcept>
+
+#include "core/commit.h"
+#include "core/history.h"
+#include "core/join.h"
+#include "core/process.h"
+#include "core/tests/device_fixture.h"
+#include "core/tests/forge.h"
+
+namespace quorin::core {
+namespace {
+
+using namespace test;
+
+const std::string kOtherDevice = "invalid input: a commit that gives a leaf to another device";
+const std::string kNotInGroup = "invalid input: an update to a leaf that is not in the group";
+const std::string kFromOutside = "invalid input: an application message from outside the group";
+
+// The value of a CoreResult, in helpers that return a value; a failure ends
+// the test with the error's text.
+template <typename R>
+auto must(R &&r, const char *what) {
+  if (!r.ok()) throw std::runtime_error(fmt::format("{}: {}", what, error_of(r)));
+  return std::move(r).value();
+}
+#define MUST(expr) must((expr), #expr)
+
+std::string already_in(const char *device) {
+  return fmt::format("invalid input: a commit that adds {}, which is already in the group", device);
+}
+
+// Alice, bob and carol in the chat's group at epoch 2 (leaves 0, 1 and 2).
+// Alice is the device under test; the others send what the cases forge.
+class ForgedTest : public ChatTest {
+ public:
+  using ChatTest::alice_;
+  using ChatTest::bob_;
+  using ChatTest::chat_group;
+  using ChatTest::message_from;
+  using ChatTest::open;
+
+  void SetUp() override {
+    ChatTest::SetUp();
+    carol_ = open("carol", dev("carol", "d1"));
+    ASSERT_TRUE(carol_);
+    const CommitBundle add = CORE_OK(alice_->add_members(chat_group(), {CORE_OK(carol_->key_package())}));
+    CORE_OK(alice_->commit_accepted(kChat, 2, 0));
+    ASSERT_EQ(CORE_OK(process_message(*bob_, add.commit)).kind_text(), "commit");
+    CORE_OK(carol_->join_chat(kChat, *add.welcome, 2));
+  }
+
+  mls::Group &engine(Client &c) { return **group_for(c, chat_group()); }
+
+  // Hands a proposal to a device's engine alone, as a device without the
+  // core's checks would take it, into its proposal store.
+  void engine_keeps(Client &c, const mls::Bytes &proposal) {
+    auto processed = engine(c).process_message(*parse_mls_message(proposal));
+    ASSERT_TRUE(processed.ok()) << processed.error().text;
+    ASSERT_TRUE(processed->proposal);
+    ASSERT_TRUE(engine(c).store_pending_proposal(*processed->proposal).ok());
+  }
+
+  // Carol's engine commits what its proposal store holds and `options`,
+  // without the core's checks.
+  mls::Bytes carol_commits(const mls::CommitOptions &options = {}) {
+    auto out = engine(*carol_).commit(carol_->signer, options);
+    EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
+    return out.ok() ? *mls_message_bytes(std::move(out->commit)) : mls::Bytes{};
+  }
+
+  // Bob's Update proposal naming `device` for his leaf, kept by carol's and
+  // alice's engines, and carol's commit of it.
+  mls::Bytes bob_update_as(const DeviceRef &device) {
+    const mls::Bytes proposal = send_as(
+        *bob_, chat_group(), mls::Proposal{mls::Update{updated_leaf(*bob_, chat_group(), credential_of(device))}});
+    engine_keeps(*carol_, proposal);
+    engine_keeps(*alice_, proposal);
+    return carol_commits();
+  }
+
+  // Carol's commit whose update path names `device` for her leaf.
+  mls::Bytes carol_path_as(const DeviceRef &device) {
+    return with_own_credential(*carol_, chat_group(), credential_of(device), [&](mls::Group &g) {
+      mls::CommitOptions options;
+      options.force_path = true;
+      auto out = g.commit(carol_->signer, options);
+      EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
+      return out.ok() ? *mls_message_bytes(std::move(out->commit)) : mls::Bytes{};
+    });
+  }
+
+  // A fresh key package of `device`, from a database of its own in `file`.
+  mls::KeyPackage key_package_of(const std::string &file, const DeviceRef &device) {
+    auto c = open(file, device);
+    return *parse_key_package(MUST(c->key_package()));
+  }
+
+  // Carol's commit adding these key packages and removing these leaves.
+  mls::Bytes carol_changes(std::vector<mls::KeyPackage> adds, std::vector<uint32_t> removes = {}) {
+    mls::CommitOptions options;
+    options.adds = std::move(adds);
+    options.removes = std::move(removes);
+    return carol_commits(options);
+  }
+
+  // A message bob sends in this epoch, before carol's commit removes him and
+  // adds `carol_adds`; alice takes that commit.
+  mls::Bytes late_message_of_bob(const std::vector<mls::Bytes> &carol_adds) {
+    const mls::Bytes late = message_from(*bob_, "before I left");
+    const mls::Bytes removal = MUST(carol_->commit_change(chat_group(), carol_adds, {dev("bob", "d1")}, {})).commit;
+    MUST(merge_pending_commit(*carol_, chat_group()));
+    EXPECT_EQ(MUST(process_message(*alice_, removal)).kind_text(), "commit");
+    return late;
+  }
+
+  // An external commit of dave with an update path, as a PublicMessage.
+  mls::Bytes external_commit_of_dave() {
+    auto dave = open("dave", dev("dave", "d1"));
+    const mls::KeyPackage kp = *parse_key_package(MUST(dave->key_package()));
+    const mls::GroupContext ctx = engine(*alice_).context();
+    mls::Commit commit;
+    commit.proposals.push_back(mls::ProposalOrRef{mls::Proposal{mls::ExternalInit{mls::Bytes(32, 1)}}});
+    commit.path = mls::UpdatePath{kp.leaf_node, {}};
+    mls::FramedContent fc{ctx.group_id, ctx.epoch, mls::Sender{mls::NewMemberCommitSender{}}, {}, std::move(commit)};
+    auto ac = *mls::sign_content(mls::WireFormat::mls_public_message, std::move(fc), ctx, dave->signer.private_key);
+    ac.auth.confirmation_tag = mls::Bytes(32, 0);
+    return *mls_message_bytes(mls::MLSMessage{mls::kMls10, *mls::protect_public(ac, ctx, {})});
+  }
+
+  struct Seen {
+    uint64_t epoch;
+    std::vector<DeviceRef> members;
+    friend bool operator==(const Seen &, const Seen &) = default;
+  };
+  Seen seen(Client &c) { return {*c.epoch(chat_group()), *c.members(chat_group())}; }
+
+  // The message is refused with `error` on receipt, which stores an
+  // undecryptable entry, and again when processed on its own; neither moves
+  // the group.
+  void expect_refused(const mls::Bytes &message, const std::string &error) {
+    const Seen before = seen(*alice_);
+    const uint64_t seq = next_seq_++;
+    auto entry = alice_->receive(kChat, seq, 7, message, false);
+    ASSERT_TRUE(entry.ok()) << error_of(entry);
+    ASSERT_TRUE(*entry);
+    EXPECT_EQ(**entry, (HistoryEntry{std::string(kChat), seq, EntryKind::Undecryptable, std::nullopt, std::nullopt, 7,
+                                     bytes(error), std::nullopt, false}));
+    EXPECT_EQ(*handled_through(*alice_, kChat), seq);
+    EXPECT_EQ(seen(*alice_), before);
+    EXPECT_EQ(error_of(process_message(*alice_, message)), error);
+    EXPECT_EQ(seen(*alice_), before);
+  }
+
+  // A genuine message and a genuine commit from `from` still process.
+  void expect_genuine_from(Client &from) {
+    const uint64_t epoch = *alice_->epoch(chat_group());
+    auto said = CORE_OK(process_message(*alice_, message_from(from, "still here")));
+    const auto *app = std::get_if<ProcessOutcome::Application>(&said.value);
+    ASSERT_TRUE(app) << said.kind_text();
+    EXPECT_EQ(app->sender, from.device);
+    EXPECT_EQ(app->plaintext, bytes("still here"));
+    const mls::Bytes commit = CORE_OK(from.commit_change(chat_group(), {}, {}, {})).commit;
+    CORE_OK(merge_pending_commit(from, chat_group()));
+    EXPECT_EQ(CORE_OK(process_message(*alice_, commit)).kind_text(), "commit");
+    EXPECT_EQ(*alice_->epoch(chat_group()), epoch + 1);
+  }
+
+  std::unique_ptr<Client> carol_;
+  uint64_t next_seq_ = 3;  // of the next message alice receives
+};
+
+// --- One message to alice, refused or (for the genuine forms) taken.
+
+struct Forgery {
+  const char *name;
+  std::function<mls::Bytes(ForgedTest &)> forge;
+  std::string error;  // empty: a genuine message, which alice takes
+  // Whether the message leaves bob in the group, at alice's epoch, to send
+  // the genuine messages afterwards; carol sends them otherwise.
+  bool bob_sends_after = true;
+};
+
+void PrintTo(const Forgery &f, std::ostream *os) { *os << f.name; }
+
+class ForgedMessageTest : public ForgedTest, public ::testing::WithParamInterface<Forgery> {};
+
+TEST_P(ForgedMessageTest, RefusedWithoutChangingTheGroup) {
+  const Forgery &f = GetParam();
+  const mls::Bytes message = f.forge(*this);
+  ASSERT_FALSE(message.empty());
+  if (f.error.empty()) {
+    auto entry = CORE_OK(alice_->receive(kChat, next_seq_++, 7, message, false));
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->kind, EntryKind::Undecryptable) << text(entry->body);
+    if (engine(*carol_).has_pending_commit()) ASSERT_TRUE(engine(*carol_).merge_pending_commit().ok());
+    EXPECT_EQ(*alice_->members(chat_group()), *carol_->members(chat_group()));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(expect_refused(message, f.error));
+  }
+  if (f.bob_sends_after && !f.error.empty()) {
+    expect_genuine_from(*bob_);
+  } else {
+    if (engine(*carol_).has_pending_commit()) ASSERT_TRUE(engine(*carol_).clear_pending_commit().ok());
+    expect_genuine_from(*carol_);
+  }
+}
+
+const Forgery kForgeries[] = {
+    // An Update proposal committed by another member.
+    {"UpdateToAnotherDeviceOfTheSameUser", [](ForgedTest &t) { return t.bob_update_as(dev("bob", "d2")); },
+     kOtherDevice},
+    {"UpdateToAnotherMembersDevice", [](ForgedTest &t) { return t.bob_update_as(dev("carol", "d1")); }, kOtherDevice},
+    {"UpdateKeepingTheDevice", [](ForgedTest &t) { return t.bob_update_as(dev("bob", "d1")); }, ""},
+    // The committer's own update path.
+    {"PathToAnotherDeviceOfTheSameUser", [](ForgedTest &t) { return t.carol_path_as(dev("carol", "d2")); },
+     kOtherDevice},
+    {"PathToADeviceOutsideTheGroup", [](ForgedTest &t) { return t.carol_path_as(dev("dave", "d1")); }, kOtherDevice},
+    {"PathKeepingTheDevice", [](ForgedTest &t) { return t.carol_path_as(dev("carol", "d1")); }, ""},
+    // Adds of devices that are in the group, or added twice.
+    {"AddOfAMemberFromANewDatabase",
+     [](ForgedTest &t) { return t.carol_changes({t.key_package_of("bob-new", dev("bob", "d1"))}); },
+     already_in("bob/d1")},
+    {"AddOfTheReceivingDevice",
+     [](ForgedTest &t) { return t.carol_changes({t.key_package_of("alice-new", dev("alice", "d1"))}); },
+     already_in("alice/d1")},
+    {"AddOfOneDeviceTwice",
+     [](ForgedTest &t) {
+       return t.carol_changes(
+           {t.key_package_of("dave", dev("dave", "d1")), t.key_package_of("dave-new", dev("dave", "d1"))});
+     },
+     already_in("dave/d1")},
+    {"RemoveAndAddAgain",
+     [](ForgedTest &t) { return t.carol_changes({t.key_package_of("bob-new", dev("bob", "d1"))}, {1}); }, "", false},
+    // Application messages.
+    {"ApplicationFromAMemberWhoLeft", [](ForgedTest &t) { return t.late_message_of_bob({}); }, kFromOutside, false},
+    {"ApplicationFromALeafNowHeldByAnotherDevice",
+     [](ForgedTest &t) { return t.late_message_of_bob({MUST(t.open("erin", dev("erin", "d1"))->key_package())}); },
+     kFromOutside, false},
+    {"ApplicationFromADeviceBackWithAnotherKey",
+     [](ForgedTest &t) { return t.late_message_of_bob({MUST(t.open("bob-new", dev("bob", "d1"))->key_package())}); },
+     kFromOutside, false},
+    // A commit from outside the group: the engine takes no external commit,
+    // so the core's own rule for it is checked below on a staged commit.
+    {"ExternalCommitWithAPath", [](ForgedTest &t) { return t.external_commit_of_dave(); },
+     "mls: external commits are not supported"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forged, ForgedMessageTest, ::testing::ValuesIn(kForgeries),
+                         [](const ::testing::TestParamInfo<Forgery> &info) { return std::string(info.param.name); });
+
+// --- Proposals that a commit of alice's would carry: one that breaks the
+// rules is refused as it arrives, so that no commit of hers carries it.
+
+TEST_F(ForgedTest, ProposalsThatBreakTheRulesAreRefused) {
+  auto update_as = [&](const DeviceRef &device) {
+    return send_as(*bob_, chat_group(),
+                   mls::Proposal{mls::Update{updated_leaf(*bob_, chat_group(), credential_of(device))}});
+  };
+  auto add_of = [&](const std::string &file, const DeviceRef &device) {
+    auto m = engine(*bob_).propose(bob_->signer, mls::Proposal{mls::Add{key_package_of(file, device)}});
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text);
+    return *mls_message_bytes(std::move(*m));
+  };
+  auto remove_of_carol = [&] {
+    auto m = engine(*bob_).propose(bob_->signer, mls::Proposal{mls::Remove{2}});
+    EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text);
+    return *mls_message_bytes(std::move(*m));
+  };
+  const struct {
+    const char *what;
+    std::function<std::vector<mls::Bytes>()> taken;  // taken first, in order
+    std::function<mls::Bytes()> last;
+    std::string error;
+  } cases[] = {
+      {"update to another device", [] { return std::vector<mls::Bytes>{}; },
+       [&] { return update_as(dev("bob", "d2")); }, kOtherDevice},
+      {"update keeping the device", [] { return std::vector<mls::Bytes>{}; },
+       [&] { return update_as(dev("bob", "d1")); }, ""},
+      {"add of a member from a new database", [] { return std::vector<mls::Bytes>{}; },
+       [&] { return add_of("bob-new", dev("bob", "d1")); }, already_in("bob/d1")},
+      {"add of a device already proposed", [&] { return std::vector<mls::Bytes>{add_of("dave", dev("dave", "d1"))}; },
+       [&] { return add_of("dave-new", dev("dave", "d1")); }, already_in("dave/d1")},
+      {"add of a member whose removal is proposed", [&] { return std::vector<mls::Bytes>{remove_of_carol()}; },
+       [&] { return add_of("carol-new", dev("carol", "d1")); }, ""},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    for (const mls::Bytes &m : k.taken()) ASSERT_EQ(CORE_OK(process_message(*alice_, m)).kind_text(), "proposal");
+    const size_t kept = engine(*alice_).pending_proposals().size();
+    const mls::Bytes last = k.last();
+    if (k.error.empty()) {
+      EXPECT_EQ(CORE_OK(process_message(*alice_, last)).kind_text(), "proposal");
+      EXPECT_EQ(engine(*alice_).pending_proposals().size(), kept + 1);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(expect_refused(last, k.error));
+      EXPECT_EQ(engine(*alice_).pending_proposals().size(), kept);
+    }
+  }
+  // Alice's next commit carries what she kept: bob's update, dave in the
+  // leaf that carol's old database leaves, and carol's new one after him.
+  CORE_OK(alice_->commit_change(chat_group(), {}, {}, {}));
+  CORE_OK(merge_pending_commit(*alice_, chat_group()));
+  EXPECT_EQ(*alice_->members(chat_group()),
+            (std::vector<DeviceRef>{dev("alice", "d1"), dev("bob", "d1"), dev("dave", "d1"), dev("carol", "d1")}));
+}
+
+// --- Writes to leaves that are not a member's. The engine refuses every
+// message that carries one (an Update from a blank leaf or a non-member, a
+// commit from a new member), so the rule is checked on staged commits built
+// here, against alice's tree after bob left (leaf 1 blank).
+
+TEST_F(ForgedTest, WritesToLeavesOutsideTheGroup) {
+  const mls::Bytes removal = CORE_OK(carol_->remove_members(chat_group(), {dev("bob", "d1")})).commit;
+  CORE_OK(merge_pending_commit(*carol_, chat_group()));
+  ASSERT_EQ(CORE_OK(process_message(*alice_, removal)).kind_text(), "commit");
+  const mls::Group &group = engine(*alice_);
+  const mls::LeafNode carols = *group.leaf(2);
+
+  auto leaf_of = [&](const char *user, const char *device) {
+    mls::LeafNode leaf = carols;
+    leaf.credential = credential_of(dev(user, device));
+    return leaf;
+  };
+  auto update = [&](mls::Sender sender, mls::LeafNode leaf) {
+    return mls::QueuedProposal{mls::Proposal{mls::Update{std::move(leaf)}}, mls::Bytes(32, 9), sender, true};
+  };
+  const mls::Sender new_member{mls::NewMemberProposalSender{}};
+  const struct {
+    const char *what;
+    std::vector<mls::QueuedProposal> proposals;
+    std::optional<mls::LeafNode> path;
+    bool sender_is_member;
+    uint32_t sender_leaf;
+    std::string error;
+  } cases[] = {
+      {"update from a blank leaf", {update(mls::Sender::member(1), leaf_of("bob", "d1"))}, {}, true, 2, kNotInGroup},
+      {"update from beyond the tree", {update(mls::Sender::member(9), carols)}, {}, true, 2, kNotInGroup},
+      {"update from a new member", {update(new_member, leaf_of("dave", "d1"))}, {}, true, 2, kNotInGroup},
+      {"path of a new member", {}, leaf_of("dave", "d1"), false, 0, kNotInGroup},
+      {"path of a new member naming a leaf", {}, carols, false, 2, kNotInGroup},
+      {"path from a blank leaf", {}, carols, true, 1, kNotInGroup},
+      {"path from beyond the tree", {}, carols, true, 4, kNotInGroup},
+      {"path from its own leaf", {}, carols, true, 2, ""},
+      {"updates come before the path",
+       {update(mls::Sender::member(2), leaf_of("carol", "d2"))},
+       carols,
+       true,
+       1,
+       kOtherDevice},
+  };
+  for (const auto &k : cases) {
+    auto next = std::make_shared<mls::detail::NextEpoch>();
+    next->proposals = k.proposals;
+    next->path_leaf = k.path;
+    const mls::StagedCommit staged = mls::detail::staged_commit_of(next);
+    EXPECT_EQ(error_of(check_commit_identities(group, staged, k.sender_is_member, k.sender_leaf)), k.error) << k.what;
+  }
+}
+
+// --- Welcomes whose tree holds one device twice: carol's engine adds a
+// device that the group already holds, or one device from two databases.
+
+TEST_F(ForgedTest, WelcomeWithOneDeviceTwice) {
+  const struct {
+    const char *what;
+    std::vector<std::pair<const char *, DeviceRef>> added;  // the joiner first
+    std::string error;
+  } cases[] = {
+      {"a member from a new database",
+       {{"bob-new", dev("bob", "d1")}},
+       "invalid input: a welcome to a group that has bob/d1 in it twice"},
+      {"the joiner from two databases",
+       {{"dave", dev("dave", "d1")}, {"dave-new", dev("dave", "d1")}},
+       "invalid input: a welcome to a group that has dave/d1 in it twice"},
+  };
+  for (const auto &k : cases) {
+    auto joiner = open(k.added[0].first, k.added[0].second);
+    std::vector<mls::KeyPackage> kps{*parse_key_package(CORE_OK(joiner->key_package()))};
+    const mls::Bytes ref = *mls::key_package_ref(kps[0]);
+    for (size_t i = 1; i < k.added.size(); ++i) kps.push_back(key_package_of(k.added[i].first, k.added[i].second));
+    auto out = engine(*carol_).add_members(carol_->signer, kps);
+    ASSERT_TRUE(out.ok() && out->welcome) << k.what;
+    const mls::Bytes welcome = *mls_message_bytes(std::move(*out->welcome));
+    ASSERT_TRUE(engine(*carol_).clear_pending_commit().ok());
+
+    EXPECT_EQ(error_of(joiner->join_chat(kChat, welcome, 3)), k.error) << k.what;
+    EXPECT_TRUE(*mls::has_key_package(*joiner->connection, ref)) << k.what << ": rolled back";
+    EXPECT_EQ(*handled_through(*joiner, kChat), 0u) << k.what;
+    EXPECT_EQ(error_of(join_from_welcome(*joiner, welcome, nullptr)), k.error) << k.what;
+    EXPECT_FALSE(*mls::Group::exists(*joiner->connection, chat_group())) << k.what;
+    EXPECT_TRUE(joiner->groups.empty()) << k.what;
+  }
+  expect_genuine_from(*carol_);
+}
+
+}  // namespace
+}  // namespace quorin::core
