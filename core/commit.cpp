@@ -77,6 +77,24 @@ CoreResult<Unit> check_added_key_packages(const mls::Group& group, const std::ve
   return check_added_devices(group, added, removed_leaves);
 }
 
+// An own commit also carries the proposals the group holds (all but one that
+// removes this device), so the key packages it adds are checked together with
+// the devices those proposals add and against the leaves they remove: a
+// device both proposed and added would be added twice, and every other member
+// would refuse the commit.
+CoreResult<Unit> check_commit_adds(const mls::Group& group, const std::vector<mls::KeyPackage>& key_packages,
+                                   std::vector<uint32_t> removed_leaves) {
+  std::vector<DeviceRef> added;
+  for (const mls::QueuedProposal& q : group.pending_proposals()) {
+    if (const auto* a = std::get_if<mls::Add>(&q.proposal.content))
+      added.push_back(QTRY(device_ref_from_credential(a->key_package.leaf_node.credential)));
+    else if (const auto* r = std::get_if<mls::Remove>(&q.proposal.content); r && r->removed != group.own_leaf_index())
+      removed_leaves.push_back(r->removed);
+  }
+  for (const auto& kp : key_packages) added.push_back(QTRY(device_ref_from_credential(kp.leaf_node.credential)));
+  return check_added_devices(group, added, removed_leaves);
+}
+
 CoreResult<std::pair<std::vector<DeviceRef>, std::vector<DeviceRef>>> commit_summary(const mls::Group& group,
                                                                                      const mls::StagedCommit& commit) {
   std::vector<DeviceRef> added, removed;
@@ -106,7 +124,7 @@ CoreResult<CommitBundle> Client::add_members(mls::ByteView group_id, const std::
   if (key_packages.empty()) return Err{CoreError::invalid_input("no key packages to add")};
   auto kps = QTRY(parse_key_packages(key_packages));
   mls::Group* group = QTRY(group_for(*this, group_id));
-  QTRY(check_added_key_packages(*group, kps, {}));
+  QTRY(check_commit_adds(*group, kps, {}));
   auto out = group->add_members(signer, kps);
   if (!out.ok()) return Err{mls_error(std::move(out).error())};
   return bundle(std::move(out).value());
@@ -126,7 +144,7 @@ CoreResult<CommitBundle> Client::commit_change(mls::ByteView group_id, const std
   auto kps = QTRY(parse_key_packages(key_packages));
   mls::Group* group = QTRY(group_for(*this, group_id));
   auto leaves = QTRY(member_leaves(*group, removed));
-  QTRY(check_added_key_packages(*group, kps, leaves));
+  QTRY(check_commit_adds(*group, kps, leaves));
 
   mls::CommitOptions options;
   // An empty commit still carries an update path.

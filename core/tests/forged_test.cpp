@@ -302,6 +302,17 @@ TEST_F(ForgedTest, ProposalsThatBreakTheRulesAreRefused) {
       EXPECT_EQ(engine(*alice_).pending_proposals().size(), kept);
     }
   }
+  // Her own commit may not add a device that a kept proposal adds (it would be
+  // added twice), but may add back one whose removal is kept.
+  const mls::Bytes dave_again = MUST(open("dave-again", dev("dave", "d1"))->key_package());
+  for (bool combined : {false, true}) {
+    auto refused = combined ? alice_->commit_change(chat_group(), {dave_again}, {}, {})
+                            : alice_->add_members(chat_group(), {dave_again});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(core_error_message(refused.error()), already_in("dave/d1"));
+  }
+  EXPECT_FALSE(engine(*alice_).has_pending_commit());
+
   // Alice's next commit carries what she kept: bob's update, dave in the
   // leaf that carol's old database leaves, and carol's new one after him.
   CORE_OK(alice_->commit_change(chat_group(), {}, {}, {}));
