@@ -1,12 +1,11 @@
 // Client: one open device, on which every other device-core operation works.
 // It owns the device's signer and credential, its cache of loaded MLS groups,
-// the change bytes kept per group for pending commits, and one of the two
-// holds on the device's database connection (the other is the MLS storage's,
-// inside `provider`).
+// and one of the two holds on the device's database connection (the other is
+// the MLS storage's, inside `provider`).
 //
 // A Client is used by one thread at a time: the device registry's lock is
 // held around every use. Releasing it wipes the signer's private key, drops
-// both maps and lets go of the connection.
+// the group cache and lets go of the connection.
 #pragma once
 
 #include <map>
@@ -49,7 +48,6 @@ struct Client {
   // The group cache: loaded MLS groups by group id, filled on demand
   // (group_for), emptied as a whole by every rollback, never bounded.
   std::map<mls::Bytes, mls::Group> groups;
-  std::map<mls::Bytes, mls::Bytes> kept_changes;   // by group id
   Provider provider;
   // The Ed25519 key pair (signature scheme 0x0807, the only one the device
   // signs with); its private key is wiped with the Client.

@@ -77,22 +77,37 @@ CoreResult<Unit> check_added_key_packages(const mls::Group& group, const std::ve
   return check_added_devices(group, added, removed_leaves);
 }
 
-// An own commit also carries the proposals the group holds (all but one that
-// removes this device), so the key packages it adds are checked together with
-// the devices those proposals add and against the leaves they remove: a
-// device both proposed and added would be added twice, and every other member
-// would refuse the commit.
-CoreResult<Unit> check_commit_adds(const mls::Group& group, const std::vector<mls::KeyPackage>& key_packages,
-                                   std::vector<uint32_t> removed_leaves) {
-  std::vector<DeviceRef> added;
-  for (const mls::QueuedProposal& q : group.pending_proposals()) {
-    if (const auto* a = std::get_if<mls::Add>(&q.proposal.content))
-      added.push_back(QTRY(device_ref_from_credential(a->key_package.leaf_node.credential)));
-    else if (const auto* r = std::get_if<mls::Remove>(&q.proposal.content); r && r->removed != group.own_leaf_index())
-      removed_leaves.push_back(r->removed);
-  }
-  for (const auto& kp : key_packages) added.push_back(QTRY(device_ref_from_credential(kp.leaf_node.credential)));
-  return check_added_devices(group, added, removed_leaves);
+mls::ProposalListRule identity_rule(const mls::Group& group) {
+  // Per leaf index: the member's device, or nothing for a blank leaf or a
+  // credential that does not decode (such a leaf cannot be written).
+  auto devices = std::make_shared<std::vector<std::optional<DeviceRef>>>(group.tree().leaf_count());
+  for (const mls::Member& m : group.members())
+    if (auto d = device_ref_from_credential(m.credential); d.ok()) (*devices)[m.leaf_index] = std::move(d).value();
+  return [devices](const std::vector<mls::QueuedProposal>& proposals) {
+    std::vector<bool> removed(devices->size(), false);
+    for (const mls::QueuedProposal& q : proposals)
+      if (const auto* r = std::get_if<mls::Remove>(&q.proposal.content); r && r->removed < removed.size())
+        removed[r->removed] = true;
+    std::vector<DeviceRef> present;
+    for (size_t i = 0; i < devices->size(); ++i)
+      if ((*devices)[i] && !removed[i]) present.push_back(*(*devices)[i]);
+    std::sort(present.begin(), present.end());
+    std::vector<DeviceRef> added;
+    for (const mls::QueuedProposal& q : proposals) {
+      if (const auto* a = std::get_if<mls::Add>(&q.proposal.content)) {
+        auto d = device_ref_from_credential(a->key_package.leaf_node.credential);
+        if (!d.ok() || std::binary_search(present.begin(), present.end(), *d)) return false;
+        added.push_back(std::move(d).value());
+      } else if (const auto* u = std::get_if<mls::Update>(&q.proposal.content)) {
+        const mls::MemberSender* member = q.sender.as_member();
+        if (!member || member->leaf_index >= devices->size() || !(*devices)[member->leaf_index]) return false;
+        auto d = device_ref_from_credential(u->leaf_node.credential);
+        if (!d.ok() || *d != *(*devices)[member->leaf_index]) return false;
+      }
+    }
+    std::sort(added.begin(), added.end());
+    return std::adjacent_find(added.begin(), added.end()) == added.end();
+  };
 }
 
 CoreResult<std::pair<std::vector<DeviceRef>, std::vector<DeviceRef>>> commit_summary(const mls::Group& group,
@@ -113,10 +128,9 @@ CoreResult<CommitSummary> merge_pending_commit(Client& client, mls::ByteView gro
   const mls::StagedCommit* pending = group->pending_commit();
   if (!group->has_pending_commit() || !pending) return Err{CoreError::invalid_input("there is no pending commit")};
   auto [added, removed] = QTRY(commit_summary(*group, *pending));
+  // The change is the one the commit carried, kept with it in the database.
+  mls::Bytes change = pending->authenticated_data();
   if (auto merged = group->merge_pending_commit(); !merged.ok()) return Err{mls_error(std::move(merged).error())};
-  mls::Bytes change;
-  if (auto it = client.kept_changes.find(mls::Bytes(group_id.begin(), group_id.end())); it != client.kept_changes.end())
-    change = it->second;
   return CommitSummary{client.device, std::move(added), std::move(removed), std::move(change), group->epoch()};
 }
 
@@ -124,8 +138,8 @@ CoreResult<CommitBundle> Client::add_members(mls::ByteView group_id, const std::
   if (key_packages.empty()) return Err{CoreError::invalid_input("no key packages to add")};
   auto kps = QTRY(parse_key_packages(key_packages));
   mls::Group* group = QTRY(group_for(*this, group_id));
-  QTRY(check_commit_adds(*group, kps, {}));
-  auto out = group->add_members(signer, kps);
+  QTRY(check_added_key_packages(*group, kps, {}));
+  auto out = group->add_members(signer, kps, identity_rule(*group));
   if (!out.ok()) return Err{mls_error(std::move(out).error())};
   return bundle(std::move(out).value());
 }
@@ -134,7 +148,7 @@ CoreResult<CommitBundle> Client::remove_members(mls::ByteView group_id, const st
   if (devices.empty()) return Err{CoreError::invalid_input("no devices to remove")};
   mls::Group* group = QTRY(group_for(*this, group_id));
   auto leaves = QTRY(member_leaves(*group, devices));
-  auto out = group->remove_members(signer, leaves);
+  auto out = group->remove_members(signer, leaves, identity_rule(*group));
   if (!out.ok()) return Err{mls_error(std::move(out).error())};
   return bundle(std::move(out).value());
 }
@@ -144,7 +158,7 @@ CoreResult<CommitBundle> Client::commit_change(mls::ByteView group_id, const std
   auto kps = QTRY(parse_key_packages(key_packages));
   mls::Group* group = QTRY(group_for(*this, group_id));
   auto leaves = QTRY(member_leaves(*group, removed));
-  QTRY(check_commit_adds(*group, kps, leaves));
+  QTRY(check_added_key_packages(*group, kps, leaves));
 
   mls::CommitOptions options;
   // An empty commit still carries an update path.
@@ -154,12 +168,12 @@ CoreResult<CommitBundle> Client::commit_change(mls::ByteView group_id, const std
   // The change travels as the commit's authenticated data, for this commit
   // only: the group's next message carries none.
   options.authenticated_data.assign(change.begin(), change.end());
+  options.accept = identity_rule(*group);
   auto out = group->commit(signer, options);
   if (!out.ok()) return Err{mls_error(std::move(out).error())};
 
   CommitBundle b;
   if (out->welcome) b.welcome = QTRY(mls_message_bytes(std::move(*out->welcome)));
-  kept_changes.insert_or_assign(mls::Bytes(group_id.begin(), group_id.end()), std::move(options.authenticated_data));
   b.commit = QTRY(mls_message_bytes(std::move(out->commit)));
   return b;
 }
@@ -168,7 +182,6 @@ CoreResult<Unit> Client::discard_pending_commit(mls::ByteView group_id) {
   mls::Group* group = QTRY(group_for(*this, group_id));
   if (auto cleared = group->clear_pending_commit(); !cleared.ok())
     return Err{CoreError::storage(std::move(cleared).error().text)};
-  kept_changes.erase(mls::Bytes(group_id.begin(), group_id.end()));
   return Unit{};
 }
 

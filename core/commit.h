@@ -5,8 +5,13 @@
 // remove must be a member, a device to add must not be one already (nor be
 // listed twice).
 //
-// The change of a commit travels as its authenticated data and is also kept
-// in the Client's kept_changes, in memory only, for the record of its merge.
+// The change of a commit travels as its authenticated data, which the
+// pending commit keeps in the database with the rest of it: its merge
+// reports exactly what the commit carried, also after a restart.
+//
+// Proposals the group holds are carried by this device's commits only where
+// they keep the commit valid, by the library's rules and the identity rules
+// here, so no held proposal stops this device from committing.
 #pragma once
 
 #include <utility>
@@ -37,8 +42,14 @@ CoreResult<Unit> check_added_key_packages(const mls::Group& group, const std::ve
 CoreResult<std::pair<std::vector<DeviceRef>, std::vector<DeviceRef>>> commit_summary(const mls::Group& group,
                                                                                      const mls::StagedCommit& commit);
 
+// Whether a commit carrying exactly `proposals` keeps the identity rules: no
+// Add of a device that stays a member or is added twice, no Update that
+// hands a leaf to another device or writes a leaf that is not a member's.
+// The members' devices are read once, when the rule is made.
+mls::ProposalListRule identity_rule(const mls::Group& group);
+
 // Merges the group's pending commit; the summary names this device as
-// committer and carries the kept change (empty when none), which stays kept.
+// committer and carries the change the commit carried (empty when none).
 CoreResult<CommitSummary> merge_pending_commit(Client& client, mls::ByteView group_id);
 
 }  // namespace quorin::core

@@ -24,6 +24,7 @@ struct DeviceRef {
   nlohmann::ordered_json to_json() const;
 
   friend bool operator==(const DeviceRef&, const DeviceRef&) = default;
+  friend auto operator<=>(const DeviceRef&, const DeviceRef&) = default;
 };
 
 }  // namespace quorin::core

@@ -40,30 +40,6 @@ CoreResult<Unit> check_leaf_write(const mls::Group& group, const LeafWrite& w) {
   return Unit{};
 }
 
-// The rules of a commit, for a proposal that this device's next commit
-// covers: checked as it arrives, so that the proposal store never holds one
-// that the members taking that commit would refuse. An Add counts with the
-// Adds and Removes already kept.
-CoreResult<Unit> check_proposal_identities(const mls::Group& group, const mls::QueuedProposal& proposal) {
-  if (const auto* update = std::get_if<mls::Update>(&proposal.proposal.content)) {
-    const mls::MemberSender* member = proposal.sender.as_member();
-    return check_leaf_write(group, LeafWrite{member != nullptr, member ? member->leaf_index : 0,
-                                             QTRY(device_ref_from_credential(update->leaf_node.credential))});
-  }
-  const auto* add = std::get_if<mls::Add>(&proposal.proposal.content);
-  if (!add) return Unit{};
-  std::vector<DeviceRef> added;
-  std::vector<uint32_t> removed;
-  for (const mls::QueuedProposal& kept : group.pending_proposals()) {
-    if (const auto* a = std::get_if<mls::Add>(&kept.proposal.content))
-      added.push_back(QTRY(device_ref_from_credential(a->key_package.leaf_node.credential)));
-    else if (const auto* r = std::get_if<mls::Remove>(&kept.proposal.content))
-      removed.push_back(r->removed);
-  }
-  added.push_back(QTRY(device_ref_from_credential(add->key_package.leaf_node.credential)));
-  return check_added_devices(group, added, removed);
-}
-
 }  // namespace
 
 CoreResult<Unit> check_commit_identities(const mls::Group& group, const mls::StagedCommit& commit,
@@ -119,7 +95,9 @@ CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) 
     case mls::MessageKind::proposal:
     case mls::MessageKind::external_join_proposal: {
       if (!processed.proposal) return Err{CoreError::mls("a proposal message without its proposal")};
-      QTRY(check_proposal_identities(*group, *processed.proposal));
+      // Kept whatever the other proposals are: whether it may join a list is
+      // judged by the commit that carries it, so the order proposals arrive
+      // in never decides whether a commit is taken.
       if (auto kept = group->store_pending_proposal(*processed.proposal); !kept.ok())
         return Err{CoreError::storage(std::move(kept).error().text)};
       return ProcessOutcome{ProcessOutcome::Proposal{std::move(sender)}};
@@ -137,11 +115,11 @@ CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) 
                                                    std::move(change), group->epoch()}};
     }
     case mls::MessageKind::own_pending_commit: {
+      // This device's commit, handed back by the service before (or instead
+      // of) its acceptance being recorded: merged as the acceptance would.
       std::vector<DeviceRef> added, removed;
       if (const mls::StagedCommit* pending = group->pending_commit())
         std::tie(added, removed) = QTRY(commit_summary(*group, *pending));
-      // The change kept for this group stays where it is: this merge reports
-      // the change the commit carried.
       if (auto merged = group->merge_pending_commit(); !merged.ok()) return Err{merge_error(std::move(merged).error())};
       return ProcessOutcome{ProcessOutcome::Commit{std::move(sender), std::move(added), std::move(removed),
                                                    std::move(change), group->epoch()}};

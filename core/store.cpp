@@ -205,7 +205,7 @@ CoreResult<Client> load_device(DeviceRef device, std::shared_ptr<mls::Connection
 
   auto identity = QTRY(credential_identity(device));
   CredentialWithKey credential{mls::Credential::basic(std::move(identity)), signer->public_key};
-  return Client{std::move(device), {}, {}, Provider{std::move(storage)}, std::move(signer).value(),
+  return Client{std::move(device), {}, Provider{std::move(storage)}, std::move(signer).value(),
                 std::move(credential), std::move(conn)};
 }
 

@@ -179,14 +179,14 @@ GroupResult<Unit> validate_proposal(const GroupState& state, const Proposal& p, 
 }
 
 GroupResult<Unit> validate_commit_proposals(const GroupState& state, const std::vector<QueuedProposal>& props,
-                                            uint32_t committer) {
+                                            uint32_t committer, bool each_checked) {
   const RatchetTree& tree = *state.epoch.tree;
   std::set<uint32_t> changed;  // leaves updated or removed
   std::set<Bytes> add_keys;
   std::vector<PreSharedKeyID> psks;
   size_t gce = 0;
   for (const auto& q : props) {
-    if (!q.by_reference) QTRY(validate_proposal(state, q.proposal, q.sender));
+    if (!q.by_reference && !each_checked) QTRY(validate_proposal(state, q.proposal, q.sender));
     switch (q.proposal.proposal_type()) {
       case proposal_type::update: {
         uint32_t leaf = q.sender.as_member()->leaf_index;
@@ -229,6 +229,46 @@ GroupResult<Unit> validate_commit_proposals(const GroupState& state, const std::
     }
   }
   return Unit{};
+}
+
+std::vector<QueuedProposal> choose_held_proposals(const GroupState& state, Connection& conn,
+                                                  const std::vector<QueuedProposal>& given,
+                                                  const ProposalListRule& accept) {
+  const std::vector<QueuedProposal>& held = state.proposals;
+  const uint32_t own = state.epoch.own_leaf;
+  // A Remove never makes a list invalid and frees the leaf an Add of the same
+  // device needs; an Update loses to a Remove of its leaf.
+  auto rank = [](const QueuedProposal& q) {
+    switch (q.proposal.proposal_type()) {
+      case proposal_type::remove: return 0;
+      case proposal_type::update: return 1;
+      case proposal_type::add: return 2;
+      default: return 3;
+    }
+  };
+  std::vector<size_t> order(held.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank(held[a]) < rank(held[b]); });
+
+  std::vector<bool> taken(held.size(), false);
+  std::vector<QueuedProposal> trial = given;
+  for (size_t i : order) {
+    const QueuedProposal& q = held[i];
+    if (const auto* r = std::get_if<Remove>(&q.proposal.content); r && r->removed == own) continue;
+    if (const auto* p = std::get_if<PreSharedKey>(&q.proposal.content); p && !psk_value(state, conn, p->psk).ok())
+      continue;
+    trial.push_back(q);
+    // Each proposal was checked on its own when it arrived (held ones) or by
+    // the caller (given ones); only the list is in question here.
+    if (validate_commit_proposals(state, trial, own, true).ok() && (!accept || accept(trial)))
+      taken[i] = true;
+    else
+      trial.pop_back();
+  }
+  std::vector<QueuedProposal> out;
+  for (size_t i = 0; i < held.size(); ++i)
+    if (taken[i]) out.push_back(held[i]);
+  return out;
 }
 
 GroupResult<std::unique_ptr<NextEpoch>> stage_received_commit(const CommitInput& in) {
@@ -319,7 +359,8 @@ GroupResult<OwnCommit> build_own_commit(const CommitInput& in) {
   const uint32_t own = state.epoch.own_leaf;
   const SignatureKeyPair& signer = *in.own_signer;
 
-  QTRY(validate_commit_proposals(state, in.proposals, own));
+  // The group checked the proposals it gave one by one already.
+  QTRY(validate_commit_proposals(state, in.proposals, own, true));
   Applied a = apply_proposals(state, in.proposals);
   if (a.removes_self) return protocol("a member cannot remove itself by commit");
   GroupContext ctx = a.context;

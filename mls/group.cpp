@@ -283,34 +283,25 @@ GroupResult<CommitOutput> Group::commit(const SignatureKeyPair& signer, const Co
   for (uint32_t r : options.removes)
     if (r == own) return protocol("a member cannot remove itself by commit");
 
-  std::vector<QueuedProposal> props;
+  std::vector<QueuedProposal> given;
   const Sender me = Sender::member(own);
-  if (options.include_pending_proposals) {
-    for (const auto& q : s.proposals) {
-      // Proposals this commit cannot carry are left out (RFC 9420 section
-      // 12.2): this member's own removal, and a second change of a leaf
-      // that this commit removes.
-      if (const auto* r = std::get_if<Remove>(&q.proposal.content)) {
-        if (r->removed == own) continue;
-        if (std::find(options.removes.begin(), options.removes.end(), r->removed) != options.removes.end()) continue;
-      }
-      if (std::holds_alternative<Update>(q.proposal.content)) {
-        uint32_t leaf = q.sender.as_member()->leaf_index;
-        if (std::find(options.removes.begin(), options.removes.end(), leaf) != options.removes.end()) continue;
-      }
-      props.push_back(q);
-    }
-  }
-  for (const KeyPackage& kp : options.adds) props.push_back(QueuedProposal{Proposal{Add{kp}}, {}, me, false});
-  for (uint32_t r : options.removes) props.push_back(QueuedProposal{Proposal{Remove{r}}, {}, me, false});
+  for (const KeyPackage& kp : options.adds) given.push_back(QueuedProposal{Proposal{Add{kp}}, {}, me, false});
+  for (uint32_t r : options.removes) given.push_back(QueuedProposal{Proposal{Remove{r}}, {}, me, false});
   for (const PreSharedKeyID& id : options.psks) {
     PreSharedKeyID with_nonce = id;
     if (with_nonce.psk_nonce.empty())
       with_nonce.psk_nonce = QTRY_MAP(random_bytes(kHashSize), [](const CryptoError& e) { return detail::from_crypto("psk nonce", e); });
-    props.push_back(QueuedProposal{Proposal{PreSharedKey{std::move(with_nonce)}}, {}, me, false});
+    given.push_back(QueuedProposal{Proposal{PreSharedKey{std::move(with_nonce)}}, {}, me, false});
   }
   if (options.group_context_extensions)
-    props.push_back(QueuedProposal{Proposal{GroupContextExtensions{*options.group_context_extensions}}, {}, me, false});
+    given.push_back(QueuedProposal{Proposal{GroupContextExtensions{*options.group_context_extensions}}, {}, me, false});
+
+  // The given proposals must make a valid list on their own; the held ones
+  // join only where they keep it valid.
+  QTRY(detail::validate_commit_proposals(s, given, own));
+  std::vector<QueuedProposal> props;
+  if (options.include_pending_proposals) props = detail::choose_held_proposals(s, *conn_, given, options.accept);
+  props.insert(props.end(), std::make_move_iterator(given.begin()), std::make_move_iterator(given.end()));
 
   detail::CommitInput in;
   in.state = &s;
@@ -325,6 +316,8 @@ GroupResult<CommitOutput> Group::commit(const SignatureKeyPair& signer, const Co
 
   auto tree = std::make_shared<SecretTree>(*s.secret_tree);
   MLSMessage commit_msg = QTRY(frame(s, built.content, *tree));
+  built.next->own_message =
+      QTRY_MAP(encode(commit_msg), [](const CodecError& e) { return detail::from_codec("commit", e); });
   auto next = std::make_unique<GroupState>(s);
   next->secret_tree = std::move(tree);
   next->pending.emplace(detail::staged_commit_of(std::shared_ptr<const NextEpoch>(std::move(built.next))));
@@ -335,18 +328,22 @@ GroupResult<CommitOutput> Group::commit(const SignatureKeyPair& signer, const Co
   return out;
 }
 
-GroupResult<CommitOutput> Group::add_members(const SignatureKeyPair& signer, const std::vector<KeyPackage>& kps) {
+GroupResult<CommitOutput> Group::add_members(const SignatureKeyPair& signer, const std::vector<KeyPackage>& kps,
+                                             const ProposalListRule& accept) {
   if (state_->pending) return protocol("a commit is already pending");
   CommitOptions o;
   o.adds = kps;
   o.force_path = true;
+  o.accept = accept;
   return commit(signer, o);
 }
 
-GroupResult<CommitOutput> Group::remove_members(const SignatureKeyPair& signer, const std::vector<uint32_t>& leaves) {
+GroupResult<CommitOutput> Group::remove_members(const SignatureKeyPair& signer, const std::vector<uint32_t>& leaves,
+                                                const ProposalListRule& accept) {
   if (state_->pending) return protocol("a commit is already pending");
   CommitOptions o;
   o.removes = leaves;
+  o.accept = accept;
   return commit(signer, o);
 }
 

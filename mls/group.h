@@ -223,9 +223,15 @@ struct CommitOutput {
   GroupInfo group_info;
 };
 
-// What a commit of this member covers. Adds come first, then removes, then
-// PSKs, in the order given; proposals the group holds by reference are
-// covered too when `include_pending_proposals` (RFC 9420 section 12.4).
+// An application's own rule over a whole proposal list, beyond RFC 9420's:
+// whether a commit carrying exactly these proposals is acceptable.
+using ProposalListRule = std::function<bool(const std::vector<QueuedProposal>&)>;
+
+// What a commit of this member covers. The proposals the group holds by
+// reference come first when `include_pending_proposals` (RFC 9420 section
+// 12.4): as many of them as keep the list valid together with the ones
+// given here (RFC 9420 section 12.2, and `accept`); the rest are left out and
+// go with the epoch. Then Adds, Removes and PSKs in the order given.
 struct CommitOptions {
   std::vector<KeyPackage> adds;
   std::vector<uint32_t> removes;  // leaf indices
@@ -236,6 +242,8 @@ struct CommitOptions {
   bool force_path = false;
   // Carried in the commit's framing (authenticated_data).
   Bytes authenticated_data;
+  // Consulted for held proposals only: the ones given here must pass it.
+  ProposalListRule accept;
 };
 
 // ---------------------------------------------------------------------------
@@ -383,11 +391,13 @@ class Group {
   // stays in its epoch until `merge_pending_commit`.
   GroupResult<CommitOutput> commit(const SignatureKeyPair& signer, const CommitOptions& options);
   // One Add per key package and always an update path. Refused while a
-  // commit is pending.
-  GroupResult<CommitOutput> add_members(const SignatureKeyPair& signer, const std::vector<KeyPackage>& key_packages);
+  // commit is pending. `accept` as in CommitOptions.
+  GroupResult<CommitOutput> add_members(const SignatureKeyPair& signer, const std::vector<KeyPackage>& key_packages,
+                                        const ProposalListRule& accept = {});
   // One Remove per leaf, with the update path RFC 9420 requires. Refused
-  // while a commit is pending.
-  GroupResult<CommitOutput> remove_members(const SignatureKeyPair& signer, const std::vector<uint32_t>& leaves);
+  // while a commit is pending. `accept` as in CommitOptions.
+  GroupResult<CommitOutput> remove_members(const SignatureKeyPair& signer, const std::vector<uint32_t>& leaves,
+                                           const ProposalListRule& accept = {});
 
   // Applies the pending commit: the group moves to the next epoch.
   GroupResult<quorin::Unit> merge_pending_commit();

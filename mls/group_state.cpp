@@ -329,6 +329,9 @@ GroupResult<std::unique_ptr<GroupState>> merged_state(const GroupState& state, c
 namespace {
 
 constexpr uint8_t kFormat = 1;
+// The main part in format 2 ends with the bytes of this member's pending
+// commit message as sent (empty without one); format 1 did not have them.
+constexpr uint8_t kMainFormat = 2;
 
 struct MainPart {
   const GroupState& s;
@@ -337,9 +340,15 @@ struct RatchetPart {
   const GroupState& s;
 };
 
+const Bytes& pending_message(const GroupState& s) {
+  static const Bytes none;
+  const NextEpoch* next = s.pending_next();
+  return next ? next->own_message : none;
+}
+
 size_t main_size(const GroupState& s) {
   return 1 + tls_size(s.config) + tls_size(s.epoch) + tls_size(s.proposals) + tls_size(s.resumption_psks) +
-         tls_size(s.pending) + 1;
+         tls_size(s.pending) + 1 + tls_size(pending_message(s));
 }
 size_t ratchet_size(const GroupState& s) { return 1 + tls_size(s.secret_tree); }
 size_t past_size(const GroupState& s) { return 1 + tls_size(s.past); }
@@ -366,13 +375,14 @@ GroupResult<Unit> encode_exact(WipedBytes& out, size_t size, WriteFn&& fn) {
 
 GroupResult<Unit> encode_main(WipedBytes& out, const GroupState& s) {
   return encode_exact(out, main_size(s), [&](Writer& w) {
-    w.write_uint<uint8_t>(kFormat);
+    w.write_uint<uint8_t>(kMainFormat);
     tls_write(w, s.config);
     tls_write(w, s.epoch);
     tls_write(w, s.proposals);
     tls_write(w, s.resumption_psks);
     tls_write(w, s.pending);
     w.write_uint<uint8_t>(s.active ? 1 : 0);
+    tls_write(w, pending_message(s));
   });
 }
 
@@ -440,13 +450,25 @@ GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& c
 
   auto s = std::make_unique<GroupState>();
   Reader r(main.view());
-  if (r.read_uint<uint8_t>() != kFormat && r.ok()) return protocol("stored group state has an unknown format");
+  const uint8_t format = r.read_uint<uint8_t>();
+  if (r.ok() && format != kFormat && format != kMainFormat)
+    return protocol("stored group state has an unknown format");
   tls_read(r, s->config);
   tls_read(r, s->epoch);
   tls_read(r, s->proposals);
   tls_read(r, s->resumption_psks);
   tls_read(r, s->pending);
   s->active = r.read_uint<uint8_t>() == 1;
+  if (format == kMainFormat) {
+    Bytes sent;
+    tls_read(r, sent);
+    if (r.ok() && s->pending) {
+      // Read into a fresh NextEpoch, which nothing else shares yet.
+      const_cast<NextEpoch&>(next_of(*s->pending)).own_message = std::move(sent);
+    } else if (r.ok() && !sent.empty()) {
+      r.fail(CodecError::decoding_error("stored commit message without a pending commit"));
+    }
+  }
   if (r.ok() && !r.at_end()) r.fail(CodecError::trailing_data());
   if (!r.ok()) return Err{from_codec("stored group state", *r.error())};
   if (!s->epoch.tree || !s->epoch.keys) return protocol("stored group state has no tree");

@@ -53,9 +53,11 @@ struct NextEpoch {
   std::optional<LeafNode> path_leaf;
   bool removes_self = false;
   EpochState next;
-  // For this member's own commit: the signed content, to recognise the
-  // commit when it comes back.
+  // For this member's own commit: the signed content and the encoded
+  // message as it was sent, to recognise the commit when it comes back (a
+  // member cannot open its own PrivateMessage, so its bytes are compared).
   std::optional<AuthenticatedContent> own_content;
+  Bytes own_message;
 };
 
 struct GroupState {
@@ -150,9 +152,19 @@ struct OwnCommit {
 };
 
 // Checks the proposal list of a commit (RFC 9420 section 12.2) from the
-// committer's leaf.
+// committer's leaf. Proposals that came inline are checked one by one as
+// well, unless `each_checked` says the caller did that already.
 GroupResult<quorin::Unit> validate_commit_proposals(const GroupState& state, const std::vector<QueuedProposal>& props,
-                                                    uint32_t committer);
+                                                    uint32_t committer, bool each_checked = false);
+// The held proposals this member's commit carries beside `given` (whose
+// list must be valid on its own), in the order they arrived: each one that
+// keeps the list valid (and `accept`ed), Removes tried first, then Updates,
+// then the rest. Never this member's own removal, nor a PSK it cannot
+// resolve. A held proposal therefore never stops this member from
+// committing.
+std::vector<QueuedProposal> choose_held_proposals(const GroupState& state, Connection& conn,
+                                                  const std::vector<QueuedProposal>& given,
+                                                  const ProposalListRule& accept);
 // Whether the proposals make an update path necessary.
 bool path_required(const std::vector<QueuedProposal>& props);
 GroupResult<std::unique_ptr<NextEpoch>> stage_received_commit(const CommitInput& in);

@@ -62,6 +62,15 @@ GroupResult<ExternalSender> external_sender(const GroupContext& ctx, uint32_t in
   return (*senders)[index];
 }
 
+// Whether `message` is this member's pending commit as it was sent: the
+// service hands a member's own commits back like everyone else's.
+bool returns_pending_commit(const GroupState& s, const MLSMessage& message) {
+  const detail::NextEpoch* pending = s.pending_next();
+  if (!pending || pending->own_message.empty()) return false;
+  auto bytes = encode(message);
+  return bytes && same(*bytes, pending->own_message);
+}
+
 }  // namespace
 
 GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) {
@@ -122,7 +131,9 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
     if (!sd) return protocol("sender data does not decode");
     if (sd->leaf_index == view.own_leaf) {
       auto me = view.member(view.own_leaf);
-      out.kind = MessageKind::own_message;
+      out.kind = !past && pm->content_type == ContentType::commit && returns_pending_commit(s, message)
+                     ? MessageKind::own_pending_commit
+                     : MessageKind::own_message;
       out.epoch = pm->epoch;
       out.sender = Sender::member(view.own_leaf);
       out.sender_leaf = view.own_leaf;

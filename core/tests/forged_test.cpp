@@ -254,10 +254,10 @@ const Forgery kForgeries[] = {
 INSTANTIATE_TEST_SUITE_P(Forged, ForgedMessageTest, ::testing::ValuesIn(kForgeries),
                          [](const ::testing::TestParamInfo<Forgery> &info) { return std::string(info.param.name); });
 
-// --- Proposals that a commit of alice's would carry: one that breaks the
-// rules is refused as it arrives, so that no commit of hers carries it.
+// --- Proposals: every one that a member genuinely signed is kept, whatever
+// else is held; a commit of alice's carries only those that keep it valid.
 
-TEST_F(ForgedTest, ProposalsThatBreakTheRulesAreRefused) {
+TEST_F(ForgedTest, HeldProposalsThatBreakTheRulesAreLeftOutOfOwnCommits) {
   auto update_as = [&](const DeviceRef &device) {
     return send_as(*bob_, chat_group(),
                    mls::Proposal{mls::Update{updated_leaf(*bob_, chat_group(), credential_of(device))}});
@@ -272,50 +272,37 @@ TEST_F(ForgedTest, ProposalsThatBreakTheRulesAreRefused) {
     EXPECT_TRUE(m.ok()) << (m.ok() ? "" : m.error().text);
     return *mls_message_bytes(std::move(*m));
   };
-  const struct {
-    const char *what;
-    std::function<std::vector<mls::Bytes>()> taken;  // taken first, in order
-    std::function<mls::Bytes()> last;
-    std::string error;
-  } cases[] = {
-      {"update to another device", [] { return std::vector<mls::Bytes>{}; },
-       [&] { return update_as(dev("bob", "d2")); }, kOtherDevice},
-      {"update keeping the device", [] { return std::vector<mls::Bytes>{}; },
-       [&] { return update_as(dev("bob", "d1")); }, ""},
-      {"add of a member from a new database", [] { return std::vector<mls::Bytes>{}; },
-       [&] { return add_of("bob-new", dev("bob", "d1")); }, already_in("bob/d1")},
-      {"add of a device already proposed", [&] { return std::vector<mls::Bytes>{add_of("dave", dev("dave", "d1"))}; },
-       [&] { return add_of("dave-new", dev("dave", "d1")); }, already_in("dave/d1")},
-      {"add of a member whose removal is proposed", [&] { return std::vector<mls::Bytes>{remove_of_carol()}; },
-       [&] { return add_of("carol-new", dev("carol", "d1")); }, ""},
+  const mls::Bytes held[] = {
+      update_as(dev("bob", "d2")),            // hands bob's leaf to another device
+      update_as(dev("bob", "d1")),            // keeps it
+      add_of("bob-new", dev("bob", "d1")),    // a member
+      add_of("dave", dev("dave", "d1")),      //
+      add_of("dave-new", dev("dave", "d1")),  // a device added already
+      remove_of_carol(),                      //
+      add_of("carol-new", dev("carol", "d1")),  // a member whose removal is held
   };
-  for (const auto &k : cases) {
-    SCOPED_TRACE(k.what);
-    for (const mls::Bytes &m : k.taken()) ASSERT_EQ(CORE_OK(process_message(*alice_, m)).kind_text(), "proposal");
-    const size_t kept = engine(*alice_).pending_proposals().size();
-    const mls::Bytes last = k.last();
-    if (k.error.empty()) {
-      EXPECT_EQ(CORE_OK(process_message(*alice_, last)).kind_text(), "proposal");
-      EXPECT_EQ(engine(*alice_).pending_proposals().size(), kept + 1);
-    } else {
-      ASSERT_NO_FATAL_FAILURE(expect_refused(last, k.error));
-      EXPECT_EQ(engine(*alice_).pending_proposals().size(), kept);
-    }
-  }
-  // Her own commit may not add a device that a kept proposal adds (it would be
-  // added twice), but may add back one whose removal is kept.
+  for (const mls::Bytes &m : held) EXPECT_EQ(CORE_OK(process_message(*alice_, m)).kind_text(), "proposal");
+  EXPECT_EQ(engine(*alice_).pending_proposals().size(), std::size(held));
+
+  auto added_by_pending = [&] {
+    std::vector<DeviceRef> out;
+    for (const mls::KeyPackage *kp : engine(*alice_).pending_commit()->added_key_packages())
+      out.push_back(*device_ref_from_credential(kp->leaf_node.credential));
+    return out;
+  };
+  // Her own add of a device that a held proposal adds too takes its place.
   const mls::Bytes dave_again = MUST(open("dave-again", dev("dave", "d1"))->key_package());
   for (bool combined : {false, true}) {
-    auto refused = combined ? alice_->commit_change(chat_group(), {dave_again}, {}, {})
-                            : alice_->add_members(chat_group(), {dave_again});
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(core_error_message(refused.error()), already_in("dave/d1"));
+    CORE_OK(combined ? alice_->commit_change(chat_group(), {dave_again}, {}, {})
+                     : alice_->add_members(chat_group(), {dave_again}));
+    EXPECT_EQ(added_by_pending(), (std::vector<DeviceRef>{dev("carol", "d1"), dev("dave", "d1")}));
+    CORE_OK(alice_->discard_pending_commit(chat_group()));
   }
-  EXPECT_FALSE(engine(*alice_).has_pending_commit());
 
-  // Alice's next commit carries what she kept: bob's update, dave in the
-  // leaf that carol's old database leaves, and carol's new one after him.
+  // Her next commit carries what she kept that is valid: bob's update, dave
+  // in the leaf that carol's old database leaves, and carol's new one after him.
   CORE_OK(alice_->commit_change(chat_group(), {}, {}, {}));
+  EXPECT_EQ(engine(*alice_).pending_commit()->proposals().size(), 4u);
   CORE_OK(merge_pending_commit(*alice_, chat_group()));
   EXPECT_EQ(*alice_->members(chat_group()),
             (std::vector<DeviceRef>{dev("alice", "d1"), dev("bob", "d1"), dev("dave", "d1"), dev("carol", "d1")}));

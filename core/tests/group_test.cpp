@@ -177,7 +177,7 @@ TEST_F(CommitTest, RemoveRefusals) {
   EXPECT_FALSE(pending());
 }
 
-TEST_F(CommitTest, ChangeCommitsAndTheKeptChange) {
+TEST_F(CommitTest, ChangeCommitsAndTheirChange) {
   auto empty = CORE_OK(alice_->commit_change(chat_group(), {}, {}, mls::as_bytes("first")));
   EXPECT_FALSE(empty.welcome);
   // A new commit replaces the pending one and its change.
@@ -187,16 +187,20 @@ TEST_F(CommitTest, ChangeCommitsAndTheKeptChange) {
   EXPECT_EQ(s.sender, dev("alice", "d1"));
   EXPECT_EQ(s.epoch, 2u);
   EXPECT_EQ(error_of(merge_pending_commit(*alice_, chat_group())), "invalid input: there is no pending commit");
-  EXPECT_EQ(text(alice_->kept_changes.at(mls::Bytes(chat_group().begin(), chat_group().end()))), "second")
-      << "a merge leaves the kept change";
 
-  // The kept change lives in memory only; the pending commit survives a reopen.
+  // A later commit without a change reports none: each merge reports what
+  // its own commit carried.
+  auto kp = CORE_OK(carol_->key_package());
+  CORE_OK(alice_->add_members(chat_group(), {kp}));
+  EXPECT_EQ(CORE_OK(merge_pending_commit(*alice_, chat_group())).change, mls::Bytes{});
+
+  // The change is kept with the pending commit, so it survives a reopen.
   CORE_OK(alice_->commit_change(chat_group(), {}, {dev("bob", "d1")}, mls::as_bytes("third")));
   alice_ = open("alice", dev("alice", "d1"));
   s = CORE_OK(merge_pending_commit(*alice_, chat_group()));
-  EXPECT_EQ(s.change, mls::Bytes{});
+  EXPECT_EQ(text(s.change), "third");
   EXPECT_EQ(s.removed, std::vector<DeviceRef>{dev("bob", "d1")});
-  EXPECT_EQ(*alice_->members(chat_group()), std::vector<DeviceRef>{dev("alice", "d1")});
+  EXPECT_EQ(*alice_->members(chat_group()), (std::vector<DeviceRef>{dev("alice", "d1"), dev("carol", "d1")}));
 }
 
 TEST_F(CommitTest, Discard) {
@@ -204,7 +208,6 @@ TEST_F(CommitTest, Discard) {
   CORE_OK(alice_->commit_change(chat_group(), {}, {}, mls::as_bytes("d")));
   CORE_OK(alice_->discard_pending_commit(chat_group()));
   EXPECT_FALSE(pending());
-  EXPECT_TRUE(alice_->kept_changes.empty());
   EXPECT_EQ(*alice_->epoch(chat_group()), 1u);
 }
 
@@ -248,13 +251,21 @@ TEST_F(ProcessTest, MessagesThatDoNotProcessChangeNothing) {
   EXPECT_EQ(std::get<ProcessOutcome::Application>(out.value).plaintext, bytes("hello"));
 }
 
-TEST_F(ProcessTest, OwnMessagesComeBackAsOwn) {
+TEST_F(ProcessTest, OwnMessagesComeBack) {
   auto out = CORE_OK(process_message(*alice_, message_from(*alice_, "me")));
   EXPECT_EQ(out.kind_text(), "own");
-  const mls::Bytes commit = CORE_OK(alice_->commit_change(chat_group(), {}, {}, {})).commit;
-  EXPECT_EQ(CORE_OK(process_message(*alice_, commit)).kind_text(), "own");
-  EXPECT_TRUE(pending()) << "handed back, not merged";
-  EXPECT_EQ(*alice_->epoch(chat_group()), 1u);
+  // The pending commit handed back is merged, with what it carried.
+  const mls::Bytes commit = CORE_OK(alice_->commit_change(chat_group(), {}, {dev("bob", "d1")}, mls::as_bytes("x"))).commit;
+  out = CORE_OK(process_message(*alice_, commit));
+  const auto* c = std::get_if<ProcessOutcome::Commit>(&out.value);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->sender, dev("alice", "d1"));
+  EXPECT_EQ(c->removed, std::vector<DeviceRef>{dev("bob", "d1")});
+  EXPECT_EQ(text(c->change), "x");
+  EXPECT_EQ(c->epoch, 2u);
+  EXPECT_FALSE(pending());
+  // Handed back again, it is of an epoch gone by.
+  EXPECT_EQ(error_of(process_message(*alice_, commit)), "mls: handshake message from a past epoch");
 }
 
 TEST_F(ProcessTest, CommitsFromAnotherMember) {

@@ -258,22 +258,24 @@ TEST_F(ReceiveTest, CommitsAndRemoval) {
   EXPECT_EQ(e.kind, EntryKind::Commit);
   EXPECT_EQ(e.sender_user_id, "alice");
   EXPECT_EQ(text(e.body), R"({"epoch":2,"added":[],"removed":[],"change":"topic: lunch"})");
-  // Alice's own commit, handed back while still pending, merges nothing.
-  EXPECT_EQ(stored(deliver(*alice_, 2, change->commit)).body, bytes(kOwnMessageNotice));
-  EXPECT_EQ(*alice_->epoch(chat_group()), 1u);
-  HistoryEntry accepted = CORE_OK(alice_->commit_accepted(kChat, 3, 9));
-  EXPECT_EQ(error_of(alice_->commit_accepted(kChat, 4, 9)), "invalid input: there is no pending commit");
-  EXPECT_EQ(accepted.body, e.body);
+  // Alice's own commit, handed back before its acceptance was recorded, is
+  // merged and recorded as the acceptance would record it.
+  EXPECT_EQ(stored(deliver(*alice_, 2, change->commit)),
+            (HistoryEntry{std::string(kChat), 2, EntryKind::Commit, "alice", "d1", 2002, e.body, std::nullopt, false}));
+  EXPECT_EQ(*alice_->epoch(chat_group()), 2u);
+  EXPECT_EQ(error_of(alice_->commit_accepted(kChat, 2, 9)), "invalid input: there is no pending commit");
 
-  // Alice removes bob.
+  // Alice removes bob; its acceptance recorded first, the commit handed back
+  // after it is handled once.
   auto removal = alice_->remove_members(chat_group(), {dev("bob", "d1")});
   ASSERT_TRUE(removal.ok()) << error_of(removal);
   EXPECT_FALSE(removal->welcome);
-  CORE_OK(alice_->commit_accepted(kChat, 4, 9));
-  EXPECT_EQ(stored(deliver(*bob_, 4, removal->commit)),
-            (HistoryEntry{std::string(kChat), 4, EntryKind::Removed, "alice", "d1", 2004, {}, std::nullopt, false}));
+  CORE_OK(alice_->commit_accepted(kChat, 3, 9));
+  EXPECT_FALSE(CORE_OK(deliver(*alice_, 3, removal->commit)).has_value());
+  EXPECT_EQ(*alice_->epoch(chat_group()), 3u);
+  EXPECT_EQ(stored(deliver(*bob_, 3, removal->commit)),
+            (HistoryEntry{std::string(kChat), 3, EntryKind::Removed, "alice", "d1", 2003, {}, std::nullopt, false}));
   EXPECT_FALSE(*bob_->is_active(chat_group()));
-  EXPECT_EQ(*handled_through(*bob_, kChat), 2u) << "3 is alice's and not yet seen by bob";
 }
 
 TEST_F(ReceiveTest, CommitAcceptedOnAStoredNumberKeepsTheCommitPending) {

@@ -85,7 +85,6 @@ TEST_F(StoreTest, NewFileGetsSchemaIdentityAndSigner) {
             mls::Credential::basic(mls::Bytes{0x05, 'a', 'l', 'i', 'c', 'e', 0x02, 'd', '1'}));
   EXPECT_EQ(c->credential.signature_key, c->signer.public_key);
   EXPECT_TRUE(c->groups.empty());
-  EXPECT_TRUE(c->kept_changes.empty());
   // One connection, held by the client and by the MLS storage.
   EXPECT_EQ(c->connection.use_count(), 2);
   EXPECT_EQ(&c->provider.storage.connection(), c->connection.get());

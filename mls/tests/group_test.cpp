@@ -156,17 +156,26 @@ TEST(Group, PrivateHandshakesInAChangingGroup) {
 }
 
 TEST(Group, OwnCommitsComingBack) {
-  // Sent privately, an own commit is an own message and merges nothing.
+  // Sent privately, an own commit is recognised by its bytes: the pending
+  // one merges, a replaced one is only an own message, and so is an own
+  // application message.
   {
     Device a("a"), b("b");
     pair(a, b);
-    auto c = a.group->commit(a.signer, CommitOptions{});
+    auto first = a.group->commit(a.signer, CommitOptions{});
+    ASSERT_TRUE(first.ok());
+    auto c = a.group->commit(a.signer, CommitOptions{});  // replaces the first
     ASSERT_TRUE(c.ok());
+    auto stale = a.group->process_message(first->commit);
+    ASSERT_TRUE(stale.ok()) << stale.error().text;
+    EXPECT_EQ(stale->kind, MessageKind::own_message);
     auto p = a.group->process_message(c->commit);
     ASSERT_TRUE(p.ok()) << p.error().text;
-    EXPECT_EQ(p->kind, MessageKind::own_message);
-    EXPECT_EQ(a.group->epoch(), 1u);
-    EXPECT_TRUE(a.group->has_pending_commit());
+    EXPECT_EQ(p->kind, MessageKind::own_pending_commit);
+    EXPECT_EQ(a.group->epoch(), 1u) << "recognised, not yet merged";
+    ASSERT_TRUE(a.group->merge_pending_commit().ok());
+    b.apply(c->commit);
+    EXPECT_EQ(a.group->epoch_authenticator(), b.group->epoch_authenticator());
     auto app = a.send("mine");
     auto own_app = a.group->process_message(app);
     ASSERT_TRUE(own_app.ok());

@@ -202,7 +202,7 @@ TEST_F(DeviceCommands, FrameOfCommandsOnAnOpenDevice) {
   // An exception out of a body closes the device rather than keep a Client
   // in an unknown state.
   auto threw = with_open_device(reg, "main", [](core::Client& c) -> ipc::Outcome {
-    c.kept_changes[{1}] = {2};
+    c.groups.clear();
     throw std::runtime_error("half done");
   });
   ASSERT_FALSE(threw.ok());
