@@ -5,6 +5,8 @@
 
 #include <sys/wait.h>
 
+#include <functional>
+
 #include "core/commit.h"
 #include "core/mls_message.h"
 #include "core/tests/device_fixture.h"
@@ -223,6 +225,17 @@ TEST_F(ReceiveTest, OwnMessageHandedBack) {
   EXPECT_EQ(*alice_->epoch(chat_group()), epoch);
 }
 
+TEST_F(ReceiveTest, AtTheWatermarkNothingIsLookedAt) {
+  // Sequence number 0 of a chat without a row, and the number a join went
+  // through: neither has an entry, and neither is taken.
+  const mls::Bytes unreadable{1, 2, 3};
+  EXPECT_FALSE(CORE_OK(deliver(*bob_, 0, unreadable, "chat-new")).has_value());
+  EXPECT_FALSE(CORE_OK(deliver(*bob_, 1, unreadable)).has_value());
+  EXPECT_EQ(count(*bob_, "SELECT count(*) FROM quorin_history"), 0);
+  EXPECT_EQ(*handled_through(*bob_, kChat), 1u);
+  EXPECT_EQ(count(*bob_, "SELECT count(*) FROM quorin_chat WHERE chat_id = 'chat-new'"), 0);
+}
+
 TEST_F(ReceiveTest, UnknownGroupStoresNothing) {
   ASSERT_TRUE(alice_->create_group(mls::as_bytes("ghost")).ok());
   auto m = *alice_->encrypt(mls::as_bytes("ghost"), mls::as_bytes("boo"));
@@ -314,6 +327,32 @@ TEST_F(FaultTest, FailedInsertAfterTheMergeUndoesTheMerge) {
   exec(*bob_, "DROP TRIGGER fail_insert");
   EXPECT_EQ(stored(deliver(*bob_, 2, commit)).kind, EntryKind::Commit);
   EXPECT_EQ(*bob_->epoch(chat_group()), 2u);
+}
+
+TEST_F(FaultTest, StorageFailureInsideProcessingOffersTheMessageAgain) {
+  // The group's own write while processing fails: for a message the ratchet
+  // step, for a commit the merge.
+  const struct {
+    const char* what;
+    std::function<mls::Bytes()> send;
+    EntryKind kind;
+  } cases[] = {
+      {"application message", [&] { return message_from(*alice_, "later"); }, EntryKind::Message},
+      {"commit", [&] { return alice_->commit_change(chat_group(), {}, {}, {})->commit; }, EntryKind::Commit},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const mls::Bytes m = k.send();
+    exec(*bob_,
+         "CREATE TEMP TRIGGER fail_group BEFORE UPDATE ON mls_groups BEGIN SELECT RAISE(ABORT, 'injected'); END");
+    EXPECT_EQ(error_of(deliver(*bob_, 2, m)), "storage: injected");
+    expect_untouched(*bob_, 1, 1);
+    exec(*bob_, "DROP TRIGGER fail_group");
+    EXPECT_EQ(stored(deliver(*bob_, 2, m)).kind, k.kind) << "offered again, taken";
+    if (k.kind == EntryKind::Commit) return;
+    // Bob takes a fresh start at seq 2 for the next case.
+    exec(*bob_, "DELETE FROM quorin_history WHERE seq = 2; UPDATE quorin_chat SET handled_through = 1");
+  }
 }
 
 TEST_F(FaultTest, FailedCommitUndoesTheRatchetStep) {
