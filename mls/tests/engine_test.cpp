@@ -65,7 +65,7 @@ struct Channel {
 
   AuthenticatedContent signed_application(const std::string& text) {
     FramedContent fc{ctx.group_id, ctx.epoch, Sender::member(0), {}, ApplicationData{Bytes(text.begin(), text.end())}};
-    return *sign_content(WireFormat::mls_private_message, fc, ctx, group.members[0].signer.private_key);
+    return *sign_content(WireFormat::mls_private_message, fc, ctx, group.members[0].signer);
   }
   PrivateMessage send(const std::string& text) {
     return *protect_private(signed_application(text), ctx, sender_tree, sender_data_secret);
@@ -199,7 +199,7 @@ struct CommittedGroup {
   CommittedGroup() {
     for (uint32_t committer : {0u, 5u, 3u}) {
       auto created = create_update_path(g.tree, committer, *g.tree.leaf(committer),
-                                        g.members[committer].signer.private_key, ctx, {});
+                                        g.members[committer].signer, ctx, {});
       EXPECT_TRUE(created.ok()) << created.error().text;
       ctx.epoch += 1;
     }
@@ -323,7 +323,7 @@ TEST(TreeKem, CommitThatAddsAMember) {
   RatchetTree receiver_tree = g.tree;
 
   GroupContext ctx = test_context("adds", 1);
-  auto created = create_update_path(g.tree, 0, *g.tree.leaf(0), g.members[0].signer.private_key, ctx, {added});
+  auto created = create_update_path(g.tree, 0, *g.tree.leaf(0), g.members[0].signer, ctx, {added});
   ASSERT_TRUE(created.ok()) << created.error().text;
   // The added leaf gets nothing in the path: its secret comes with the Welcome.
   size_t ciphertexts = 0;
@@ -373,7 +373,7 @@ TEST(TreeKem, RefusesTamperedPaths) {
   test::TestGroup g = make_group(8, true);
   GroupContext ctx = test_context("paths", 4);
   RatchetTree sender_tree = g.tree;
-  auto created = create_update_path(sender_tree, 0, *g.tree.leaf(0), g.members[0].signer.private_key, ctx, {});
+  auto created = create_update_path(sender_tree, 0, *g.tree.leaf(0), g.members[0].signer, ctx, {});
   ASSERT_TRUE(created.ok()) << created.error().text;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,13 +398,13 @@ TEST(RatchetTree, CachedHashesMatchAFreshTree) {
   GroupContext ctx = test_context("cache", 0);
   std::vector<std::function<void()>> steps = {
       [&] {
-        ASSERT_TRUE(create_update_path(g.tree, 2, *g.tree.leaf(2), g.members[2].signer.private_key, ctx, {}).ok());
+        ASSERT_TRUE(create_update_path(g.tree, 2, *g.tree.leaf(2), g.members[2].signer, ctx, {}).ok());
       },
       [&] { g.tree.add_leaf(test::make_member(6).leaf); },
       [&] { g.tree.add_leaf(test::make_member(7).leaf); },
       [&] { g.tree.add_leaf(test::make_member(8).leaf); },  // grows to 16 leaves
       [&] {
-        ASSERT_TRUE(create_update_path(g.tree, 7, *g.tree.leaf(7), g.members[0].signer.private_key, ctx, {}).ok());
+        ASSERT_TRUE(create_update_path(g.tree, 7, *g.tree.leaf(7), g.members[0].signer, ctx, {}).ok());
       },
       [&] { g.tree.update_leaf(1, test::make_member(9).leaf); },
       [&] { g.tree.remove_leaf(8); },  // truncates back to 8
