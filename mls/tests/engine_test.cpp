@@ -246,6 +246,52 @@ TEST(TreeValidation, RefusesTamperedTrees) {
   }
 }
 
+// A tree large enough for its leaf signatures to be verified on several
+// threads names the same leaf as a check in leaf order.
+TEST(TreeValidation, NamesTheFirstBadLeafOfALargeTree) {
+  const test::TestGroup g = test::make_group(64, false);
+  auto leaf = [](RatchetTreeNodes& n, uint32_t i) -> LeafNode& { return std::get<LeafNode>(n[2 * i]->content); };
+  auto break_signature = [&](RatchetTreeNodes& n, uint32_t i) { leaf(n, i).signature[7] ^= 1; };
+  struct Case {
+    const char* name;
+    std::function<void(RatchetTreeNodes&)> tamper;
+    const char* error;  // null for a valid tree
+  } cases[] = {
+      {"untouched", [](RatchetTreeNodes&) {}, nullptr},
+      {"one bad signature", [&](RatchetTreeNodes& n) { break_signature(n, 41); },
+       "leaf 41: leaf node signature does not verify"},
+      {"two bad signatures",
+       [&](RatchetTreeNodes& n) {
+         break_signature(n, 57);
+         break_signature(n, 22);
+       },
+       "leaf 22: leaf node signature does not verify"},
+      {"a signed leaf with another fault before a bad signature",
+       [&](RatchetTreeNodes& n) {
+         LeafNode& l = leaf(n, 10);
+         l.capabilities.cipher_suites = {0x0002};
+         l.signature = *sign_with_label(g.members[10].signer, "LeafNodeTBS", *encode(LeafNodeTBS{l, {}, 0}));
+         break_signature(n, 11);
+       },
+       "leaf 10: capabilities do not list the group's cipher suite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RatchetTreeNodes nodes = g.tree.to_nodes();
+    c.tamper(nodes);
+    RatchetTree tree = *RatchetTree::from_nodes(nodes);
+    GroupContext ctx = test_context("large", 0);
+    ctx.tree_hash = *tree.tree_hash();
+    auto r = tree.validate(ctx, std::nullopt);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.error);
+  }
+}
+
 // Shape errors of a received node list, refused before anything walks the
 // tree (an unmerged leaf that is not a member would make resolutions point at
 // nothing).
