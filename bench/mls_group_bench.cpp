@@ -14,11 +14,13 @@
 // files (log and main file) per operation, as counted under SQLite's file
 // layer.
 //
-// The floors are measured in the same run: one Ed25519 signature with the
-// key pair, one verification, one HPKE seal and open, one AES-128-GCM seal
-// and open, and one small transaction (BEGIN IMMEDIATE, one insert, COMMIT)
-// on a keyed file and in memory. The targets are ratios of figures of this
-// one run, since the machine is shared.
+// The floors are measured in the same run, just before and just after each
+// size (their mean, so that a change in the machine's load during the size
+// weighs on both sides of a ratio): one Ed25519 signature with the key pair,
+// one verification, one HPKE seal and open, one AES-128-GCM seal and open,
+// and one small transaction (BEGIN IMMEDIATE, one insert, COMMIT) on a keyed
+// file and in memory. The targets are ratios of figures of this one run,
+// since the machine is shared.
 //
 // The members check that they agree on the epoch authenticator after every
 // phase, so a wrong engine cannot score.
@@ -363,6 +365,12 @@ Figures measure(Device& a, Device& b, bool disk, int rounds, int messages, uint6
 
 struct Floors {
   double sign = 0, verify = 0, hpke_seal = 0, hpke_open = 0, gcm_seal = 0, gcm_open = 0, tx_disk = 0, tx_memory = 0;
+
+  Floors mean_with(const Floors& o) const {
+    return Floors{(sign + o.sign) / 2,         (verify + o.verify) / 2,     (hpke_seal + o.hpke_seal) / 2,
+                  (hpke_open + o.hpke_open) / 2, (gcm_seal + o.gcm_seal) / 2, (gcm_open + o.gcm_open) / 2,
+                  (tx_disk + o.tx_disk) / 2,     (tx_memory + o.tx_memory) / 2};
+  }
 };
 
 double median_of(int rounds, const std::function<void()>& op) {
@@ -404,8 +412,10 @@ Floors floors() {
   const Bytes sealed = must(aead_seal(key, nonce, {}, msg), "gcm seal");
   fl.gcm_seal = median_of(5000, [&] { must(aead_seal(key, nonce, {}, msg), "gcm seal"); });
   fl.gcm_open = median_of(5000, [&] { must(aead_open(key, nonce, {}, sealed), "gcm open"); });
-  Device disk = open_device(g_dir + "/floor.db", "floor");
-  Device memory = open_device(":memory:", "floor");
+  static int opened = 0;
+  const std::string name = "floor" + std::to_string(++opened);
+  Device disk = open_device(g_dir + "/" + name + ".db", name);
+  Device memory = open_device(":memory:", name);
   fl.tx_disk = transaction_floor(disk);
   fl.tx_memory = transaction_floor(memory);
   return fl;
@@ -421,6 +431,7 @@ struct Size {
 
 struct Result {
   Size size;
+  Floors floors;
   Figures disk, memory;
 };
 
@@ -433,7 +444,7 @@ Result run(const Size& s, int rounds_override) {
   build(a, b, s.n, s.full);
   const double built_s = micros(Clock::now() - t0) / 1e6;
 
-  Result res{s, {}, {}};
+  Result res{s, floors(), {}, {}};
   {
     Device da = copy_to_disk(a);
     Device db = copy_to_disk(b);
@@ -442,8 +453,13 @@ Result run(const Size& s, int rounds_override) {
   }
   uint64_t seq = 0;
   res.memory = measure(a, b, false, rounds, messages, seq);
+  res.floors = res.floors.mean_with(floors());
+  const Floors& fl = res.floors;
 
   std::printf("\nn = %s  (built in %.1f s; %d rounds, %d messages)\n", s.name().c_str(), built_s, rounds, messages);
+  std::printf("  floors (median us): sign with key pair %.1f, verify %.1f, hpke seal %.1f, hpke open %.1f,\n"
+              "    aes-gcm seal %.2f, aes-gcm open %.2f, small transaction on disk %.1f, in memory %.1f\n",
+              fl.sign, fl.verify, fl.hpke_seal, fl.hpke_open, fl.gcm_seal, fl.gcm_open, fl.tx_disk, fl.tx_memory);
   std::printf("  %-22s %12s %12s %9s %14s\n", "operation", "disk us", "memory us", "disk/mem", "written/op");
   for (const char* op : kOps) {
     const Figure& d = res.disk[op];
@@ -487,31 +503,24 @@ int main(int argc, char** argv) {
   if (!mkdtemp(tmpl)) die("temporary folder", "mkdtemp");
   g_dir = tmpl;
 
-  const Floors fl = floors();
-  std::printf("floors (median us): sign with key pair %.1f, verify %.1f, hpke seal %.1f, hpke open %.1f,\n"
-              "  aes-gcm seal %.2f, aes-gcm open %.2f, small transaction on disk %.1f, in memory %.1f\n",
-              fl.sign, fl.verify, fl.hpke_seal, fl.hpke_open, fl.gcm_seal, fl.gcm_open, fl.tx_disk, fl.tx_memory);
-
   std::vector<Result> results;
   for (const Size& s : parse_sizes(sizes)) results.push_back(run(s, rounds));
 
-  const double receive_floor = fl.verify + fl.gcm_open + fl.tx_disk;
-  const double send_floor = fl.sign + fl.tx_disk;
-  std::printf("\ntargets (ratios of this run)\n");
+  std::printf("\ntargets (ratios of this run; floors: device receive = verify + aes-gcm open + transaction on\n"
+              "disk, send = sign + transaction on disk, join = n verifications, each measured around its size)\n");
   std::printf("  %-10s %16s %12s %16s %16s %14s\n", "n", "device receive", "send", "commit disk/mem",
               "process disk/mem", "join/(n verify)");
   std::printf("  %-10s %16s %12s %16s %16s %14s\n", "", "/floor <=1.5", "/floor <=1.5", "<=1.5 at 201f", "<=1.5 at 201f",
               "<=0.5 at 201");
   for (Result& r : results) {
+    const double receive_floor = r.floors.verify + r.floors.gcm_open + r.floors.tx_disk;
+    const double send_floor = r.floors.sign + r.floors.tx_disk;
     auto ratio = [&](const char* op) { return r.disk[op].median() / r.memory[op].median(); };
     std::printf("  %-10s %15.2fx %11.2fx %15.2fx %15.2fx %13.2fx\n", r.size.name().c_str(),
                 r.disk["device receive"].median() / receive_floor, r.disk["send"].median() / send_floor,
                 ratio("empty commit + merge"), ratio("process commit"),
-                r.disk["join"].median() / (r.size.n * fl.verify));
+                r.disk["join"].median() / (r.size.n * r.floors.verify));
   }
-  std::printf("  floors: device receive = verify + aes-gcm open + transaction on disk = %.1f us;"
-              " send = sign + transaction on disk = %.1f us\n",
-              receive_floor, send_floor);
   const Result* f201 = nullptr;
   const Result* f2000 = nullptr;
   for (const Result& r : results) {
