@@ -14,13 +14,13 @@
 // files (log and main file) per operation, as counted under SQLite's file
 // layer.
 //
-// The floors are measured in the same run, just before and just after each
-// size (their mean, so that a change in the machine's load during the size
-// weighs on both sides of a ratio): one Ed25519 signature with the key pair,
-// one verification, one HPKE seal and open, one AES-128-GCM seal and open,
-// and one small transaction (BEGIN IMMEDIATE, one insert, COMMIT) on a keyed
-// file and in memory. The targets are ratios of figures of this one run,
-// since the machine is shared.
+// The floors are measured in the same run: one Ed25519 signature with the
+// key pair, one verification, one HPKE seal and open, one AES-128-GCM seal
+// and open, and one small transaction (BEGIN IMMEDIATE, one insert, COMMIT)
+// on a keyed file and in memory, just before and just after each size (their
+// mean is printed). The floors that the targets divide by are also sampled
+// between the operations they stand under, on the same database, so that
+// both sides of a ratio see the same load: the machine is shared.
 //
 // The members check that they agree on the epoch authenticator after every
 // phase, so a wrong engine cannot score.
@@ -310,8 +310,43 @@ auto timed(Figure& fig, F&& op) {
   }
 }
 
+void make_floor_table(Device& d) {
+  must(d.conn().exec("CREATE TABLE IF NOT EXISTS bench_floor (k INTEGER PRIMARY KEY, v BLOB NOT NULL)"), "floor table");
+}
+
+// One small keyed transaction: BEGIN IMMEDIATE, one insert of 100 bytes,
+// COMMIT, all from the statement cache.
+void small_transaction(Device& d) {
+  static const Bytes v(100, 'v');
+  { auto st = must(d.conn().cached("BEGIN IMMEDIATE"), "begin"); must(st.run(), "begin"); }
+  {
+    auto st = must(d.conn().cached("INSERT INTO bench_floor (v) VALUES (?1)"), "insert");
+    must(st.bind_blob(1, v), "bind");
+    must(st.run(), "insert");
+  }
+  { auto st = must(d.conn().cached("COMMIT"), "commit"); must(st.run(), "commit"); }
+}
+
+// The floors, sampled between the operations they stand under so that both
+// see the same load: a signature with the key pair, a verification, an
+// AES-GCM open and a small transaction on the member's own database.
+struct FloorSamples {
+  SignatureKeyPair kp = must(SignatureKeyPair::generate(), "key pair");
+  Bytes msg = Bytes(100, 'x');
+  Bytes sig = must(sign(kp, msg), "sign");
+  Bytes key = Bytes(kAeadKeySize, 1), nonce = Bytes(kAeadNonceSize, 2);
+  Bytes sealed = must(aead_seal(key, nonce, {}, msg), "gcm seal");
+
+  void verify_once() const {
+    if (!verify(kp.public_key, msg, sig)) die("verify", "signature");
+  }
+};
+
 const char* const kOps[] = {"key package",   "join",         "empty commit + merge", "process commit", "add one + Welcome",
-                            "process it",    "send",         "receive",              "device receive"};
+                            "process it",    "send",         "receive",              "device receive",
+                            "device record sent",
+                            "floor: sign",   "floor: verify", "floor: aes-gcm open",  "floor: transaction",
+                            "floor: verify members one by one"};
 
 using Figures = std::map<std::string, Figure>;
 
@@ -320,11 +355,22 @@ using Figures = std::map<std::string, Figure>;
 Figures measure(Device& a, Device& b, bool disk, int rounds, int messages, uint64_t& seq) {
   Figures f;
   const Bytes payload(100, 'x');
+  const FloorSamples fs;
+  make_floor_table(a);
 
   // Messages: a sends; b takes them in turn through the engine and through
   // the device core into the history.
   for (int i = 0; i < messages; ++i) {
     Bytes bytes = timed(f["send"], [&] { return must(a.client.encrypt(kGroupId, payload), "send"); });
+    // What the history costs without MLS: the sender's own entry.
+    timed(f["device record sent"], [&] {
+      if (!must(a.client.record_sent(kChat, static_cast<uint64_t>(i) + 1, 0, payload), "record sent"))
+        die("record sent", "already recorded");
+    });
+    timed(f["floor: sign"], [&] { must(sign(fs.kp, fs.msg), "sign"); });
+    timed(f["floor: transaction"], [&] { small_transaction(a); });
+    timed(f["floor: verify"], [&] { fs.verify_once(); });
+    timed(f["floor: aes-gcm open"], [&] { must(aead_open(fs.key, fs.nonce, {}, fs.sealed), "gcm open"); });
     if (i % 2 == 0) {
       MLSMessage m = must(core::parse_mls_message(bytes), "decode");
       auto p = timed(f["receive"], [&] { return must(b.group().process_message(m), "receive"); });
@@ -356,6 +402,10 @@ Figures measure(Device& a, Device& b, bool disk, int rounds, int messages, uint6
     auto out = timed(f["add one + Welcome"], [&] { return commit_and_merge(a.group(), a.client.signer, add); });
     timed(f["process it"], [&] { process_commit(b.group(), out.commit); });
     Group xg = timed(f["join"], [&] { return join(x.client.connection, out); });
+    const size_t members = xg.members().size();
+    timed(f["floor: verify members one by one"], [&] {
+      for (size_t i = 0; i < members; ++i) fs.verify_once();
+    });
     check_agree({&a.group(), &b.group(), &xg}, "add");
   }
   return f;
@@ -380,19 +430,8 @@ double median_of(int rounds, const std::function<void()>& op) {
 }
 
 double transaction_floor(Device& d) {
-  must(d.conn().exec("CREATE TABLE IF NOT EXISTS bench_floor (k INTEGER PRIMARY KEY, v BLOB NOT NULL)"), "floor table");
-  const Bytes v(100, 'v');
-  int64_t k = 0;
-  return median_of(400, [&] {
-    { auto st = must(d.conn().cached("BEGIN IMMEDIATE"), "begin"); must(st.run(), "begin"); }
-    {
-      auto st = must(d.conn().cached("INSERT INTO bench_floor (k, v) VALUES (?1, ?2)"), "insert");
-      must(st.bind_int64(1, ++k), "bind");
-      must(st.bind_blob(2, v), "bind");
-      must(st.run(), "insert");
-    }
-    { auto st = must(d.conn().cached("COMMIT"), "commit"); must(st.run(), "commit"); }
-  });
+  make_floor_table(d);
+  return median_of(400, [&] { small_transaction(d); });
 }
 
 Floors floors() {
@@ -460,11 +499,11 @@ Result run(const Size& s, int rounds_override) {
   std::printf("  floors (median us): sign with key pair %.1f, verify %.1f, hpke seal %.1f, hpke open %.1f,\n"
               "    aes-gcm seal %.2f, aes-gcm open %.2f, small transaction on disk %.1f, in memory %.1f\n",
               fl.sign, fl.verify, fl.hpke_seal, fl.hpke_open, fl.gcm_seal, fl.gcm_open, fl.tx_disk, fl.tx_memory);
-  std::printf("  %-22s %12s %12s %9s %14s\n", "operation", "disk us", "memory us", "disk/mem", "written/op");
+  std::printf("  %-34s %12s %12s %9s %14s\n", "operation", "disk us", "memory us", "disk/mem", "written/op");
   for (const char* op : kOps) {
     const Figure& d = res.disk[op];
     const Figure& m = res.memory[op];
-    std::printf("  %-22s %12.1f %12.1f %8.2fx %11.1f KB\n", op, d.median(), m.median(),
+    std::printf("  %-34s %12.1f %12.1f %8.2fx %11.1f KB\n", op, d.median(), m.median(),
                 m.median() > 0 ? d.median() / m.median() : 0.0, d.written_per_op() / 1024.0);
   }
   return res;
@@ -506,20 +545,22 @@ int main(int argc, char** argv) {
   std::vector<Result> results;
   for (const Size& s : parse_sizes(sizes)) results.push_back(run(s, rounds));
 
-  std::printf("\ntargets (ratios of this run; floors: device receive = verify + aes-gcm open + transaction on\n"
-              "disk, send = sign + transaction on disk, join = n verifications, each measured around its size)\n");
+  std::printf("\ntargets (ratios of this run, on disk, against the floors sampled between the operations:\n"
+              "device receive = verify + aes-gcm open + transaction, send = sign + transaction, join = the\n"
+              "members' verifications one by one)\n");
   std::printf("  %-10s %16s %12s %16s %16s %14s\n", "n", "device receive", "send", "commit disk/mem",
               "process disk/mem", "join/(n verify)");
   std::printf("  %-10s %16s %12s %16s %16s %14s\n", "", "/floor <=1.5", "/floor <=1.5", "<=1.5 at 201f", "<=1.5 at 201f",
               "<=0.5 at 201");
   for (Result& r : results) {
-    const double receive_floor = r.floors.verify + r.floors.gcm_open + r.floors.tx_disk;
-    const double send_floor = r.floors.sign + r.floors.tx_disk;
+    auto med = [&](const char* op) { return r.disk[op].median(); };
+    const double receive_floor = med("floor: verify") + med("floor: aes-gcm open") + med("floor: transaction");
+    const double send_floor = med("floor: sign") + med("floor: transaction");
     auto ratio = [&](const char* op) { return r.disk[op].median() / r.memory[op].median(); };
     std::printf("  %-10s %15.2fx %11.2fx %15.2fx %15.2fx %13.2fx\n", r.size.name().c_str(),
                 r.disk["device receive"].median() / receive_floor, r.disk["send"].median() / send_floor,
                 ratio("empty commit + merge"), ratio("process commit"),
-                r.disk["join"].median() / (r.size.n * r.floors.verify));
+                med("join") / med("floor: verify members one by one"));
   }
   const Result* f201 = nullptr;
   const Result* f2000 = nullptr;
