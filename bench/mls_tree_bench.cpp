@@ -46,7 +46,7 @@ void run(uint32_t n, int rounds) {
     uint64_t h0 = committer_view.hashes_computed();
     auto t0 = Clock::now();
     auto created = create_update_path(committer_view, sender, *committer_view.leaf(sender),
-                                      g.members[sender].signer.private_key, ctx, {});
+                                      g.members[sender].signer, ctx, {});
     auto t1 = Clock::now();
     if (!created) die("create", created.error().text);
     create_us += micros(t1 - t0);

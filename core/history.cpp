@@ -51,6 +51,11 @@ constexpr const char* kAdvance =
 constexpr const char* kWatermark = "SELECT handled_through FROM quorin_chat WHERE chat_id = ?1";
 constexpr const char* kContains = "SELECT 1 FROM quorin_history WHERE chat_id = ?1 AND seq = ?2";
 
+constexpr const char* kBegin = "BEGIN IMMEDIATE";
+constexpr const char* kCommit = "COMMIT";
+constexpr const char* kSavepoint = "SAVEPOINT receive_message";
+constexpr const char* kRelease = "RELEASE receive_message";
+
 constexpr const char* kPage =
     "SELECT seq, kind, sender_user_id, sender_device_id, sent_at_ms, body,\n"
     "sender_signature_key, sealed\n"
@@ -114,20 +119,26 @@ HistoryEntry undecryptable_entry(std::string_view chat_id, uint64_t seq, int64_t
   return e;
 }
 
+// Runs a statement without parameters or rows from the connection's cache.
+mls::DbResult<Unit> run_cached(mls::Connection& conn, const char* sql) {
+  auto st = QTRY(conn.cached(sql));
+  return st.run();
+}
+
 // The part of receiving that looks at the message: decode it, keep it only when
-// it is a group message of this chat's group, and process it.
+// it is a group message of this chat's group, and process it as decoded.
 CoreResult<ProcessOutcome> take_message(Client& client, std::string_view chat_id, mls::ByteView message) {
-  auto decoded = QTRY(parse_mls_message(message));
-  auto protocol = QTRY(protocol_message(std::move(decoded)));
-  if (!std::ranges::equal(protocol.group_id(), text_bytes(chat_id)))
+  const mls::MLSMessage decoded = QTRY(parse_mls_message(message));
+  const mls::Bytes& group_id = *QTRY(protocol_group_id(decoded));
+  if (!std::ranges::equal(group_id, text_bytes(chat_id)))
     return Err{CoreError::invalid_input("the message belongs to another chat")};
-  return process_message(client, message);
+  return process_message(client, decoded);
 }
 
 }  // namespace
 
 CoreResult<uint64_t> handled_through(Client& client, std::string_view chat_id) {
-  auto st = QTRY_MAP(client.connection->prepare(kWatermark), storage_error);
+  auto st = QTRY_MAP(client.connection->cached(kWatermark), storage_error);
   QTRY_MAP(st.bind_text(1, chat_id), storage_error);
   if (!QTRY_MAP(st.step(), storage_error)) return uint64_t{0};
   return static_cast<uint64_t>(st.column_int64(0));
@@ -135,14 +146,14 @@ CoreResult<uint64_t> handled_through(Client& client, std::string_view chat_id) {
 
 CoreResult<bool> history_contains(Client& client, std::string_view chat_id, uint64_t seq) {
   if (seq > kMaxSeq) return Err{seq_out_of_range()};
-  auto st = QTRY_MAP(client.connection->prepare(kContains), storage_error);
+  auto st = QTRY_MAP(client.connection->cached(kContains), storage_error);
   QTRY_MAP(st.bind_text(1, chat_id), storage_error);
   QTRY_MAP(st.bind_int64(2, static_cast<int64_t>(seq)), storage_error);
   return QTRY_MAP(st.step(), storage_error);
 }
 
 CoreResult<Unit> advance_handled_through(Client& client, std::string_view chat_id) {
-  auto st = QTRY_MAP(client.connection->prepare(kAdvance), storage_error);
+  auto st = QTRY_MAP(client.connection->cached(kAdvance), storage_error);
   QTRY_MAP(st.bind_text(1, chat_id), storage_error);
   QTRY_MAP(st.run(), storage_error);
   return Unit{};
@@ -150,7 +161,7 @@ CoreResult<Unit> advance_handled_through(Client& client, std::string_view chat_i
 
 CoreResult<Unit> raise_handled_through(Client& client, std::string_view chat_id, uint64_t through) {
   if (through > kMaxSeq) return Err{seq_out_of_range()};
-  auto st = QTRY_MAP(client.connection->prepare(kRaiseWatermark), storage_error);
+  auto st = QTRY_MAP(client.connection->cached(kRaiseWatermark), storage_error);
   QTRY_MAP(st.bind_text(1, chat_id), storage_error);
   QTRY_MAP(st.bind_int64(2, static_cast<int64_t>(through)), storage_error);
   QTRY_MAP(st.run(), storage_error);
@@ -161,7 +172,7 @@ CoreResult<Unit> insert_history_entry(Client& client, const HistoryEntry& e) {
   if (e.seq > kMaxSeq) return Err{seq_out_of_range()};
   mls::Connection& conn = *client.connection;
   {
-    auto st = QTRY_MAP(conn.prepare(kInsertEntry), storage_error);
+    auto st = QTRY_MAP(conn.cached(kInsertEntry), storage_error);
     QTRY_MAP(st.bind_text(1, e.chat_id), storage_error);
     QTRY_MAP(st.bind_int64(2, static_cast<int64_t>(e.seq)), storage_error);
     QTRY_MAP(st.bind_text(3, entry_kind_text(e.kind)), storage_error);
@@ -174,7 +185,7 @@ CoreResult<Unit> insert_history_entry(Client& client, const HistoryEntry& e) {
     QTRY_MAP(st.run(), storage_error);
   }
   {
-    auto st = QTRY_MAP(conn.prepare(kEnsureChat), storage_error);
+    auto st = QTRY_MAP(conn.cached(kEnsureChat), storage_error);
     QTRY_MAP(st.bind_text(1, e.chat_id), storage_error);
     QTRY_MAP(st.run(), storage_error);
   }
@@ -223,12 +234,12 @@ HistoryEntry outcome_entry(std::string_view chat_id, uint64_t seq, int64_t sent_
 }
 
 CoreResult<Unit> begin_transaction(Client& client) {
-  QTRY_MAP(client.connection->exec("BEGIN IMMEDIATE"), storage_error);
+  QTRY_MAP(run_cached(*client.connection, kBegin), storage_error);
   return Unit{};
 }
 
 CoreResult<Unit> commit_transaction(Client& client) {
-  auto done = client.connection->exec("COMMIT");
+  auto done = run_cached(*client.connection, kCommit);
   if (done.ok()) return Unit{};
   rollback_transaction(client);
   return Err{storage_error(std::move(done).error())};
@@ -287,14 +298,14 @@ CoreResult<std::optional<HistoryEntry>> Client::receive(std::string_view chat_id
   // A savepoint around the processing: when it fails, whatever it wrote goes
   // before the undecryptable entry is stored, and the groups it may have
   // touched in memory go with it.
-  if (auto sp = connection->exec("SAVEPOINT receive_message"); !sp.ok()) {
+  if (auto sp = run_cached(*connection, kSavepoint); !sp.ok()) {
     rollback_transaction(*this);
     return Err{storage_error(std::move(sp).error())};
   }
   auto outcome = take_message(*this, chat_id, message);
   HistoryEntry entry;
   if (outcome.ok()) {
-    if (auto kept = connection->exec("RELEASE receive_message"); !kept.ok()) {
+    if (auto kept = run_cached(*connection, kRelease); !kept.ok()) {
       rollback_transaction(*this);
       return Err{storage_error(std::move(kept).error())};
     }

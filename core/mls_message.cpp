@@ -38,6 +38,12 @@ CoreResult<ProtocolMessage> protocol_message(mls::MLSMessage message) {
   return Err{wrong_wire_format_error()};
 }
 
+CoreResult<const mls::Bytes*> protocol_group_id(const mls::MLSMessage& message) {
+  if (const auto* p = std::get_if<mls::PublicMessage>(&message.body)) return &p->content.group_id;
+  if (const auto* p = std::get_if<mls::PrivateMessage>(&message.body)) return &p->group_id;
+  return Err{wrong_wire_format_error()};
+}
+
 CoreResult<mls::Bytes> mls_message_bytes(mls::MLSMessage message) {
   // `message` is this function's own copy and goes with it.
   mls::Bytes out;

@@ -39,6 +39,10 @@ CoreError wrong_wire_format_error();
 // fails with wrong_wire_format_error().
 CoreResult<ProtocolMessage> protocol_message(mls::MLSMessage message);
 
+// The same step for a message that is processed as it was decoded: the group
+// id of a PublicMessage or PrivateMessage, which stays inside `message`.
+CoreResult<const mls::Bytes*> protocol_group_id(const mls::MLSMessage& message);
+
 // Encodes one outgoing message into a buffer reserved once at its exact
 // length. The message is consumed whatever the outcome.
 CoreResult<mls::Bytes> mls_message_bytes(mls::MLSMessage message);

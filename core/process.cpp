@@ -26,11 +26,6 @@ CoreError processing_error(mls::GroupError e) {
 
 CoreError merge_error(mls::GroupError e) { return CoreError::storage(std::move(e.text)); }
 
-const mls::Bytes& message_group_id(const mls::MLSMessage& m) {
-  if (const auto* p = std::get_if<mls::PublicMessage>(&m.body)) return p->content.group_id;
-  return std::get<mls::PrivateMessage>(m.body).group_id;
-}
-
 // A leaf keeps the device it belongs to, and only a member writes its own.
 CoreResult<Unit> check_leaf_write(const mls::Group& group, const LeafWrite& w) {
   const mls::LeafNode* current = w.writer_is_member ? group.leaf(w.leaf_index) : nullptr;
@@ -66,11 +61,12 @@ CoreResult<Unit> check_commit_identities(const mls::Group& group, const mls::Sta
 }
 
 CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) {
-  mls::MLSMessage message = QTRY(parse_mls_message(bytes));
-  const mls::WireFormat wf = message.wire_format();
-  if (wf != mls::WireFormat::mls_public_message && wf != mls::WireFormat::mls_private_message)
-    return Err{wrong_wire_format_error()};
-  const mls::Bytes group_id = message_group_id(message);
+  const mls::MLSMessage message = QTRY(parse_mls_message(bytes));
+  return process_message(client, message);
+}
+
+CoreResult<ProcessOutcome> process_message(Client& client, const mls::MLSMessage& message) {
+  const mls::Bytes& group_id = *QTRY(protocol_group_id(message));
   mls::Group* group = QTRY(group_for(client, group_id));
 
   auto processed_result = group->process_message(message);

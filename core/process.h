@@ -17,6 +17,8 @@ namespace quorin::core {
 // decryption state); a failure before a merge leaves epoch and membership as
 // they were.
 CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView message);
+// The same for a message already decoded (and left as it is).
+CoreResult<ProcessOutcome> process_message(Client& client, const mls::MLSMessage& message);
 
 // The identity rules of a staged commit, checked against the group's tree
 // before the merge.

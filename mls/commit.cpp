@@ -372,7 +372,7 @@ GroupResult<OwnCommit> build_own_commit(const CommitInput& in) {
   std::optional<CreatedPath> created;
   if (with_path) {
     LeafNode leaf = *state.epoch.tree->leaf(own);
-    created = QTRY_MAP(create_update_path(*a.tree, own, std::move(leaf), signer.private_key, ctx, a.added_leaves),
+    created = QTRY_MAP(create_update_path(*a.tree, own, std::move(leaf), signer, ctx, a.added_leaves),
                        proto);
     commit_secret = created->commit_secret;
     keys = pruned(created->keys, *a.tree);
@@ -393,7 +393,7 @@ GroupResult<OwnCommit> build_own_commit(const CommitInput& in) {
   FramedContent fc{state.epoch.context.group_id, state.epoch.context.epoch, Sender::member(own),
                    in.authenticated_data, std::move(commit)};
   AuthenticatedContent ac =
-      QTRY_MAP(sign_content(in.wire_format, std::move(fc), state.epoch.context, signer.private_key), proto);
+      QTRY_MAP(sign_content(in.wire_format, std::move(fc), state.epoch.context, signer), proto);
   ctx.confirmed_transcript_hash = QTRY_MAP(
       confirmed_transcript_hash(state.epoch.interim_transcript_hash, ac.wire_format, ac.content, ac.auth.signature),
       proto);

@@ -301,7 +301,8 @@ CryptoResult<SignatureKeyPair> SignatureKeyPair::generate() {
 CryptoResult<SignatureKeyPair> SignatureKeyPair::from_seed(ByteView seed) {
   auto key = QTRY(ed25519_private(seed));
   Bytes pub = QTRY(raw_public_key(key.get()));
-  return SignatureKeyPair{SecretBytes(seed), std::move(pub)};
+  // The key just made holds both halves: it is the one every signature uses.
+  return SignatureKeyPair{SecretBytes(seed), std::move(pub), std::shared_ptr<evp_pkey_st>(key.release(), EVP_PKEY_free)};
 }
 
 CryptoResult<Bytes> sign(ByteView private_key, ByteView message) {
@@ -310,6 +311,7 @@ CryptoResult<Bytes> sign(ByteView private_key, ByteView message) {
 }
 
 CryptoResult<Bytes> sign(const SignatureKeyPair& key_pair, ByteView message) {
+  if (key_pair.loaded) return sign_with_key(key_pair.loaded.get(), message);
   auto key = QTRY(import_pair("ED25519", key_pair.private_key, key_pair.public_key));
   return sign_with_key(key.get(), message);
 }

@@ -11,11 +11,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "mls/bytes.h"
+
+struct evp_pkey_st;  // OpenSSL's EVP_PKEY
 
 namespace mls {
 
@@ -72,9 +75,16 @@ CryptoResult<Bytes> make_proposal_ref(ByteView authenticated_content);
 
 // A signature key pair: the 32-byte seed (RFC 8032's private key) and the
 // 32-byte public key.
+//
+// `generate` and `from_seed` also load the pair into OpenSSL once, so that
+// signing neither imports the keys nor derives the public key again; copies
+// share that one key object, which OpenSSL wipes when the last copy goes. A
+// pair put together field by field has none and imports its keys on every
+// signature.
 struct SignatureKeyPair {
   SecretBytes private_key;
   Bytes public_key;
+  std::shared_ptr<evp_pkey_st> loaded;
 
   static CryptoResult<SignatureKeyPair> generate();
   // From a 32-byte seed; the seed is copied into `private_key`.
@@ -83,7 +93,8 @@ struct SignatureKeyPair {
 
 CryptoResult<Bytes> sign(ByteView private_key, ByteView message);
 // The same with a whole key pair, which spares deriving the public key from
-// the seed on every call (about half the cost of a signature).
+// the seed on every call (about half the cost of a signature). The engine
+// signs only this way.
 CryptoResult<Bytes> sign(const SignatureKeyPair& key_pair, ByteView message);
 // False for any signature that does not verify, malformed keys included.
 bool verify(ByteView public_key, ByteView message, ByteView signature);

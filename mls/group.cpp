@@ -219,7 +219,7 @@ GroupResult<MLSMessage> Group::encrypt(const SignatureKeyPair& signer, ByteView 
                    Bytes(authenticated_data.begin(), authenticated_data.end()),
                    ApplicationData{Bytes(plaintext.begin(), plaintext.end())}};
   AuthenticatedContent ac =
-      QTRY_MAP(sign_content(WireFormat::mls_private_message, std::move(fc), s.epoch.context, signer.private_key), proto);
+      QTRY_MAP(sign_content(WireFormat::mls_private_message, std::move(fc), s.epoch.context, signer), proto);
 
   auto tree = std::make_shared<SecretTree>(*s.secret_tree);
   PrivateMessage pm = QTRY_MAP(protect_private(ac, s.epoch.context, *tree, s.epoch.secrets->sender_data_secret,
@@ -262,7 +262,7 @@ GroupResult<MLSMessage> Group::propose(const SignatureKeyPair& signer, Proposal 
   FramedContent fc{s.epoch.context.group_id, s.epoch.context.epoch, me,
                    Bytes(authenticated_data.begin(), authenticated_data.end()), proposal};
   AuthenticatedContent ac =
-      QTRY_MAP(sign_content(outgoing_format(s.config), std::move(fc), s.epoch.context, signer.private_key), proto);
+      QTRY_MAP(sign_content(outgoing_format(s.config), std::move(fc), s.epoch.context, signer), proto);
   Bytes ac_bytes = QTRY_MAP(encode(ac), [](const CodecError& e) { return detail::from_codec("proposal", e); });
   ProposalRef ref =
       QTRY_MAP(make_proposal_ref(ac_bytes), [](const CryptoError& e) { return detail::from_crypto("proposal ref", e); });

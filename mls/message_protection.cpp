@@ -31,13 +31,13 @@ SecretBytes guarded_nonce(const SecretBytes& nonce, const std::array<uint8_t, 4>
 }  // namespace
 
 ProtocolResult<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
-                                                  const GroupContext& context, ByteView signature_private_key) {
+                                                  const GroupContext& context, const SignatureKeyPair& signer) {
   AuthenticatedContent out;
   out.wire_format = wire_format;
   out.content = std::move(content);
   Bytes tbs = QTRY_MAP(encode(FramedContentTBS{wire_format, out.content, &context}), failed("signed content"));
   out.auth.signature =
-      QTRY_MAP(sign_with_label(signature_private_key, "FramedContentTBS", tbs), failed("content signature"));
+      QTRY_MAP(sign_with_label(signer, "FramedContentTBS", tbs), failed("content signature"));
   if (out.content.content_type() == ContentType::commit) out.auth.confirmation_tag.emplace();
   return out;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "mls/bytes.h"
+#include "mls/crypto.h"
 #include "mls/framing.h"
 #include "mls/group_context.h"
 #include "mls/protocol_error.h"
@@ -30,7 +31,7 @@ using SignatureKeyLookup = std::function<ProtocolResult<Bytes>(const Sender&)>;
 // Signs `content` for the given wire format. A commit's auth data gets its
 // confirmation tag from the caller afterwards.
 ProtocolResult<AuthenticatedContent> sign_content(WireFormat wire_format, FramedContent content,
-                                                  const GroupContext& context, ByteView signature_private_key);
+                                                  const GroupContext& context, const SignatureKeyPair& signer);
 ProtocolResult<quorin::Unit> verify_content_signature(const AuthenticatedContent& content, const GroupContext& context,
                                                       ByteView signature_public_key);
 

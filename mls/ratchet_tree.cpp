@@ -1,8 +1,11 @@
 #include "mls/ratchet_tree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "mls/crypto.h"
 #include "mls/tree_math.h"
@@ -55,19 +58,60 @@ ProtocolResult<Bytes> parent_hash_input(const ParentNode* parent, const std::vec
   return out;
 }
 
-}  // namespace
+bool leaf_signature_verifies(const LeafNode& leaf, ByteView group_id, uint32_t leaf_index) {
+  auto tbs = encode(LeafNodeTBS{leaf, group_id, leaf_index});
+  return tbs.ok() && verify_with_label(leaf.signature_key, "LeafNodeTBS", *tbs, leaf.signature);
+}
 
-// ---------------------------------------------------------------------------
-// Leaf node validation
+// Below this many leaves per thread, starting a thread costs more than it
+// saves: a verification takes about as long as starting one.
+constexpr uint32_t kLeavesPerThread = 16;
+// Leaves a thread takes at a time.
+constexpr uint32_t kLeavesPerTake = 4;
 
-ProtocolResult<quorin::Unit> validate_leaf_node(const LeafNode& leaf, const LeafCheck& check) {
+// Per leaf, whether it is occupied and its signature verifies, the leaves
+// shared out over the machine's cores (a small tree stays on this thread).
+// Only a yes is used as it stands: a leaf that fails is checked again in
+// leaf order, so the error reported is the one a check in that order gives.
+std::vector<uint8_t> verified_leaf_signatures(const RatchetTree& tree, ByteView group_id) {
+  const uint32_t n = tree.leaf_count();
+  std::vector<uint8_t> verified(n, 0);
+  std::atomic<uint32_t> next{0};
+  // Each thread takes the next few leaves until none are left, so a core
+  // that others also use does not hold the rest up.
+  auto work = [&] {
+    for (uint32_t from; (from = next.fetch_add(kLeavesPerTake)) < n;) {
+      const uint32_t to = std::min(n, from + kLeavesPerTake);
+      for (uint32_t i = from; i < to; ++i)
+        if (const LeafNode* l = tree.leaf(i)) verified[i] = leaf_signature_verifies(*l, group_id, i) ? 1 : 0;
+    }
+  };
+  const uint32_t threads = std::min(std::max(std::thread::hardware_concurrency(), 1u), n / kLeavesPerThread);
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads);
+  for (uint32_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running, and this one, do the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return verified;
+}
+
+// validate_leaf_node, with the signature taken as verified when `verified`.
+ProtocolResult<quorin::Unit> check_leaf_node(const LeafNode& leaf, const LeafCheck& check, bool verified) {
   const std::string who = leaf_name(check.leaf_index);
   if (check.expected_source && leaf.leaf_node_source() != *check.expected_source)
     return protocol_error(who + ": leaf node source is not the one expected here");
 
-  Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{leaf, check.group_id, check.leaf_index}), failed(who + ": leaf node"));
-  if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature))
-    return protocol_error(who + ": leaf node signature does not verify");
+  if (!verified) {
+    Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{leaf, check.group_id, check.leaf_index}), failed(who + ": leaf node"));
+    if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature))
+      return protocol_error(who + ": leaf node signature does not verify");
+  }
 
   const Capabilities& caps = leaf.capabilities;
   if (!contains(caps.versions, kMls10)) return protocol_error(who + ": capabilities do not list mls 1.0");
@@ -104,6 +148,15 @@ ProtocolResult<quorin::Unit> validate_leaf_node(const LeafNode& leaf, const Leaf
     if (*check.now > life->not_after) return protocol_error(who + ": leaf node lifetime has ended");
   }
   return quorin::Unit{};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Leaf node validation
+
+ProtocolResult<quorin::Unit> validate_leaf_node(const LeafNode& leaf, const LeafCheck& check) {
+  return check_leaf_node(leaf, check, false);
 }
 
 // ---------------------------------------------------------------------------
@@ -435,11 +488,12 @@ ProtocolResult<quorin::Unit> RatchetTree::validate(const GroupContext& context, 
   std::set<CredentialType> in_use;
   for (uint32_t i = 0; i < leaf_count(); ++i)
     if (const LeafNode* l = leaf(i)) in_use.insert(l->credential.credential_type());
+  const std::vector<uint8_t> verified = verified_leaf_signatures(*this, context.group_id);
   for (uint32_t i = 0; i < leaf_count(); ++i) {
     const LeafNode* l = leaf(i);
     if (!l) continue;
     LeafCheck check{context.group_id, i, &context.extensions, now, std::nullopt};
-    QTRY(validate_leaf_node(*l, check));
+    QTRY(check_leaf_node(*l, check, verified[i] != 0));
     for (CredentialType t : in_use)
       if (!contains(l->capabilities.credentials, t))
         return protocol_error(leaf_name(i) + ": capabilities do not list credential type " + std::to_string(t) +

@@ -61,7 +61,7 @@ ProtocolResult<quorin::Unit> TreePrivateKeys::add_path_from(const RatchetTree& t
 }
 
 ProtocolResult<CreatedPath> create_update_path(RatchetTree& tree, uint32_t leaf_index, LeafNode new_leaf,
-                                               ByteView signature_private_key, GroupContext& context,
+                                               const SignatureKeyPair& signer, GroupContext& context,
                                                const std::vector<uint32_t>& excluded,
                                                std::optional<SecretBytes> leaf_secret) {
   if (!tree.leaf(leaf_index)) return protocol_error("committer's leaf is blank");
@@ -90,7 +90,7 @@ ProtocolResult<CreatedPath> create_update_path(RatchetTree& tree, uint32_t leaf_
   new_leaf.source = LeafNodeCommit{std::move(leaf_parent_hash)};
   Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{new_leaf, context.group_id, leaf_index}), failed("leaf node"));
   new_leaf.signature =
-      QTRY_MAP(sign_with_label(signature_private_key, "LeafNodeTBS", tbs), failed("leaf node signature"));
+      QTRY_MAP(sign_with_label(signer, "LeafNodeTBS", tbs), failed("leaf node signature"));
   tree.set_leaf(leaf_index, new_leaf);
 
   context.tree_hash = QTRY(tree.tree_hash());

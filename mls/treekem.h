@@ -65,7 +65,7 @@ struct CreatedPath {
 // same commit, which get their secrets through the Welcome instead.
 // `leaf_secret` fixes the randomness (for tests); fresh when absent.
 ProtocolResult<CreatedPath> create_update_path(RatchetTree& tree, uint32_t leaf_index, LeafNode new_leaf,
-                                               ByteView signature_private_key, GroupContext& context,
+                                               const SignatureKeyPair& signer, GroupContext& context,
                                                const std::vector<uint32_t>& excluded,
                                                std::optional<SecretBytes> leaf_secret = std::nullopt);
 

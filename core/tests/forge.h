@@ -47,7 +47,7 @@ inline mls::Bytes send_as(Client &device, mls::ByteView group_id, mls::MessageCo
   if (!s) return {};
   const mls::GroupContext &ctx = s->epoch.context;
   mls::FramedContent fc{ctx.group_id, ctx.epoch, mls::Sender::member(s->epoch.own_leaf), {}, std::move(content)};
-  auto ac = mls::sign_content(mls::WireFormat::mls_private_message, std::move(fc), ctx, device.signer.private_key);
+  auto ac = mls::sign_content(mls::WireFormat::mls_private_message, std::move(fc), ctx, device.signer);
   EXPECT_TRUE(ac.ok());
   auto ratchets = std::make_shared<mls::SecretTree>(*s->secret_tree);
   auto pm = mls::protect_private(*ac, ctx, *ratchets, s->epoch.secrets->sender_data_secret);

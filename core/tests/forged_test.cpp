@@ -128,7 +128,7 @@ class ForgedTest : public ChatTest {
     commit.proposals.push_back(mls::ProposalOrRef{mls::Proposal{mls::ExternalInit{mls::Bytes(32, 1)}}});
     commit.path = mls::UpdatePath{kp.leaf_node, {}};
     mls::FramedContent fc{ctx.group_id, ctx.epoch, mls::Sender{mls::NewMemberCommitSender{}}, {}, std::move(commit)};
-    auto ac = *mls::sign_content(mls::WireFormat::mls_public_message, std::move(fc), ctx, dave->signer.private_key);
+    auto ac = *mls::sign_content(mls::WireFormat::mls_public_message, std::move(fc), ctx, dave->signer);
     ac.auth.confirmation_tag = mls::Bytes(32, 0);
     return *mls_message_bytes(mls::MLSMessage{mls::kMls10, *mls::protect_public(ac, ctx, {})});
   }

@@ -65,7 +65,7 @@ struct Channel {
 
   AuthenticatedContent signed_application(const std::string& text) {
     FramedContent fc{ctx.group_id, ctx.epoch, Sender::member(0), {}, ApplicationData{Bytes(text.begin(), text.end())}};
-    return *sign_content(WireFormat::mls_private_message, fc, ctx, group.members[0].signer.private_key);
+    return *sign_content(WireFormat::mls_private_message, fc, ctx, group.members[0].signer);
   }
   PrivateMessage send(const std::string& text) {
     return *protect_private(signed_application(text), ctx, sender_tree, sender_data_secret);
@@ -199,7 +199,7 @@ struct CommittedGroup {
   CommittedGroup() {
     for (uint32_t committer : {0u, 5u, 3u}) {
       auto created = create_update_path(g.tree, committer, *g.tree.leaf(committer),
-                                        g.members[committer].signer.private_key, ctx, {});
+                                        g.members[committer].signer, ctx, {});
       EXPECT_TRUE(created.ok()) << created.error().text;
       ctx.epoch += 1;
     }
@@ -243,6 +243,52 @@ TEST(TreeValidation, RefusesTamperedTrees) {
     }
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text.rfind(c.error, 0), 0u) << r.error().text;
+  }
+}
+
+// A tree large enough for its leaf signatures to be verified on several
+// threads names the same leaf as a check in leaf order.
+TEST(TreeValidation, NamesTheFirstBadLeafOfALargeTree) {
+  const test::TestGroup g = test::make_group(64, false);
+  auto leaf = [](RatchetTreeNodes& n, uint32_t i) -> LeafNode& { return std::get<LeafNode>(n[2 * i]->content); };
+  auto break_signature = [&](RatchetTreeNodes& n, uint32_t i) { leaf(n, i).signature[7] ^= 1; };
+  struct Case {
+    const char* name;
+    std::function<void(RatchetTreeNodes&)> tamper;
+    const char* error;  // null for a valid tree
+  } cases[] = {
+      {"untouched", [](RatchetTreeNodes&) {}, nullptr},
+      {"one bad signature", [&](RatchetTreeNodes& n) { break_signature(n, 41); },
+       "leaf 41: leaf node signature does not verify"},
+      {"two bad signatures",
+       [&](RatchetTreeNodes& n) {
+         break_signature(n, 57);
+         break_signature(n, 22);
+       },
+       "leaf 22: leaf node signature does not verify"},
+      {"a signed leaf with another fault before a bad signature",
+       [&](RatchetTreeNodes& n) {
+         LeafNode& l = leaf(n, 10);
+         l.capabilities.cipher_suites = {0x0002};
+         l.signature = *sign_with_label(g.members[10].signer, "LeafNodeTBS", *encode(LeafNodeTBS{l, {}, 0}));
+         break_signature(n, 11);
+       },
+       "leaf 10: capabilities do not list the group's cipher suite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RatchetTreeNodes nodes = g.tree.to_nodes();
+    c.tamper(nodes);
+    RatchetTree tree = *RatchetTree::from_nodes(nodes);
+    GroupContext ctx = test_context("large", 0);
+    ctx.tree_hash = *tree.tree_hash();
+    auto r = tree.validate(ctx, std::nullopt);
+    if (!c.error) {
+      EXPECT_TRUE(r.ok()) << r.error().text;
+      continue;
+    }
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, c.error);
   }
 }
 
@@ -323,7 +369,7 @@ TEST(TreeKem, CommitThatAddsAMember) {
   RatchetTree receiver_tree = g.tree;
 
   GroupContext ctx = test_context("adds", 1);
-  auto created = create_update_path(g.tree, 0, *g.tree.leaf(0), g.members[0].signer.private_key, ctx, {added});
+  auto created = create_update_path(g.tree, 0, *g.tree.leaf(0), g.members[0].signer, ctx, {added});
   ASSERT_TRUE(created.ok()) << created.error().text;
   // The added leaf gets nothing in the path: its secret comes with the Welcome.
   size_t ciphertexts = 0;
@@ -373,7 +419,7 @@ TEST(TreeKem, RefusesTamperedPaths) {
   test::TestGroup g = make_group(8, true);
   GroupContext ctx = test_context("paths", 4);
   RatchetTree sender_tree = g.tree;
-  auto created = create_update_path(sender_tree, 0, *g.tree.leaf(0), g.members[0].signer.private_key, ctx, {});
+  auto created = create_update_path(sender_tree, 0, *g.tree.leaf(0), g.members[0].signer, ctx, {});
   ASSERT_TRUE(created.ok()) << created.error().text;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -398,13 +444,13 @@ TEST(RatchetTree, CachedHashesMatchAFreshTree) {
   GroupContext ctx = test_context("cache", 0);
   std::vector<std::function<void()>> steps = {
       [&] {
-        ASSERT_TRUE(create_update_path(g.tree, 2, *g.tree.leaf(2), g.members[2].signer.private_key, ctx, {}).ok());
+        ASSERT_TRUE(create_update_path(g.tree, 2, *g.tree.leaf(2), g.members[2].signer, ctx, {}).ok());
       },
       [&] { g.tree.add_leaf(test::make_member(6).leaf); },
       [&] { g.tree.add_leaf(test::make_member(7).leaf); },
       [&] { g.tree.add_leaf(test::make_member(8).leaf); },  // grows to 16 leaves
       [&] {
-        ASSERT_TRUE(create_update_path(g.tree, 7, *g.tree.leaf(7), g.members[0].signer.private_key, ctx, {}).ok());
+        ASSERT_TRUE(create_update_path(g.tree, 7, *g.tree.leaf(7), g.members[0].signer, ctx, {}).ok());
       },
       [&] { g.tree.update_leaf(1, test::make_member(9).leaf); },
       [&] { g.tree.remove_leaf(8); },  // truncates back to 8

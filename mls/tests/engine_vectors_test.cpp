@@ -198,7 +198,7 @@ TEST(EngineVectors, TreeKem) {
     // Each member's private state: its leaf key and the keys of the path
     // secrets it holds.
     std::map<uint32_t, TreePrivateKeys> members;
-    std::map<uint32_t, SecretBytes> signers;
+    std::map<uint32_t, SignatureKeyPair> signers;
     for (const auto& lp : v.at("leaves_private")) {
       uint32_t leaf = lp.at("index");
       TreePrivateKeys keys{leaf, {}};
@@ -210,7 +210,7 @@ TEST(EngineVectors, TreeKem) {
         keys.keys.emplace(node, std::move(kp.private_key));
       }
       members.emplace(leaf, std::move(keys));
-      signers.emplace(leaf, SecretBytes(hex(lp, "signature_priv")));
+      signers.emplace(leaf, SignatureKeyPair::from_seed(hex(lp, "signature_priv")).value());
     }
 
     for (const auto& up : v.at("update_paths")) {
@@ -261,7 +261,7 @@ TEST(EngineVectors, MessageProtection) {
                            hex(v, "confirmed_transcript_hash"),
                            {}};
     const Bytes sig_pub = hex(v, "signature_pub");
-    const SecretBytes sig_priv(hex(v, "signature_priv"));
+    const SignatureKeyPair sig_priv = SignatureKeyPair::from_seed(hex(v, "signature_priv")).value();
     const SecretBytes encryption_secret(hex(v, "encryption_secret"));
     const Bytes sender_data_secret = hex(v, "sender_data_secret");
     const Bytes membership_key = hex(v, "membership_key");
