@@ -136,8 +136,9 @@ GroupResult<KeyPackage> create_key_package(Connection& conn, const SignatureKeyP
 // 0x0001 only if `require_suite` (otherwise any suite decodes and only its
 // signature is checked with Ed25519), signature under the leaf's key with
 // "KeyPackageTBS", a key-package leaf (signature, lifetime against `now` when
-// given, capabilities), and an init key different from the leaf's
-// encryption key.
+// given, capabilities), an init key different from the leaf's encryption
+// key that HPKE can encrypt to, and extensions listed once each and in the
+// leaf's capabilities.
 GroupResult<quorin::Unit> validate_key_package(const KeyPackage& kp, std::optional<uint64_t> now);
 
 // KeyPackageRef of a key package: RefHash("MLS 1.0 KeyPackage Reference", kp).

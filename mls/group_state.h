@@ -157,8 +157,12 @@ GroupResult<quorin::Unit> validate_commit_proposals(const GroupState& state, con
 bool path_required(const std::vector<QueuedProposal>& props);
 GroupResult<std::unique_ptr<NextEpoch>> stage_received_commit(const CommitInput& in);
 GroupResult<OwnCommit> build_own_commit(const CommitInput& in);
-// Checks one proposal on its own as a member receives it.
-GroupResult<quorin::Unit> validate_proposal(const GroupState& state, const Proposal& p, const Sender& sender);
+// Checks one proposal on its own as a member receives it. Inside a commit,
+// `commit_extensions` are the group's extensions as the commit leaves them;
+// what depends on the tree the commit makes (the members' support of new
+// extensions, keys held elsewhere) is checked once its proposals are applied.
+GroupResult<quorin::Unit> validate_proposal(const GroupState& state, const Proposal& p, const Sender& sender,
+                                            const ExtensionList* commit_extensions = nullptr);
 
 // The state after merging `next` into `state`.
 GroupResult<std::unique_ptr<GroupState>> merged_state(const GroupState& state, const NextEpoch& next);
