@@ -293,10 +293,10 @@ GroupResult<std::unique_ptr<NextEpoch>> stage_received_commit(const CommitInput&
     keys = pruned(std::move(applied.keys), *a.tree);
   } else {
     if (commit.path) {
-      // This member is removed and cannot open the path; what it keeps of the
-      // group is the membership, which the path does not change.
-      LeafCheck check{ctx.group_id, committer, &ctx.extensions, std::nullopt, LeafNodeSource::commit};
-      QTRY_MAP(validate_leaf_node(commit.path->leaf_node, check), proto);
+      // This member is removed and cannot open the path, nor check the
+      // confirmation tag; everything else of the path it checks as the
+      // others do, so a forged removal is not taken on the tag alone.
+      QTRY_MAP(merge_update_path(*a.tree, committer, *commit.path, ctx, a.added_leaves), proto);
     }
     ctx.tree_hash = QTRY_MAP(a.tree->tree_hash(), proto);
     keys = pruned(*state.epoch.keys, *a.tree);
