@@ -212,8 +212,15 @@ GroupResult<Unit> validate_commit_proposals(const GroupState& state, const std::
   std::set<Bytes> add_keys;
   std::vector<PreSharedKeyID> psks;
   size_t gce = 0;
+  // Adds and Updates are checked against the extensions the commit leaves
+  // (RFC 9420 section 12.3).
+  const ExtensionList* extensions = &state.epoch.context.extensions;
+  for (const auto& q : props)
+    if (const auto* g = std::get_if<GroupContextExtensions>(&q.proposal.content)) extensions = &g->extensions;
   for (const auto& q : props) {
-    if (!q.by_reference) QTRY(validate_proposal(state, q.proposal, q.sender));
+    // Nothing in this group authorises a proposal from outside it.
+    if (!q.sender.as_member()) return protocol("commit carries a proposal from outside the group");
+    if (!q.by_reference) QTRY(validate_proposal(state, q.proposal, q.sender, extensions));
     switch (q.proposal.proposal_type()) {
       case proposal_type::update: {
         uint32_t leaf = q.sender.as_member()->leaf_index;

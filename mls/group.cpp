@@ -288,8 +288,11 @@ GroupResult<CommitOutput> Group::commit(const SignatureKeyPair& signer, const Co
   if (options.include_pending_proposals) {
     for (const auto& q : s.proposals) {
       // Proposals this commit cannot carry are left out (RFC 9420 section
-      // 12.2): this member's own removal, and a second change of a leaf
-      // that this commit removes.
+      // 12.2): one from outside the group (none is authorised; such a
+      // proposal may still be stored from before they were refused), this
+      // member's own removal, and a second change of a leaf that this
+      // commit removes.
+      if (!q.sender.as_member()) continue;
       if (const auto* r = std::get_if<Remove>(&q.proposal.content)) {
         if (r->removed == own) continue;
         if (std::find(options.removes.begin(), options.removes.end(), r->removed) != options.removes.end()) continue;

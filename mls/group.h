@@ -246,7 +246,7 @@ struct CommitOptions {
 enum class MessageKind : uint8_t {
   application,             // decrypted application data
   proposal,                // a standalone proposal from a member
-  external_join_proposal,  // a proposal from a new member (new_member_proposal sender)
+  external_join_proposal,  // never given: proposals from outside the group are refused
   staged_commit,           // another sender's commit, checked and staged
   own_pending_commit,      // this member's commit, equal to the pending one
   own_message,             // a PrivateMessage this member sent; not decrypted
