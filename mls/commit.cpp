@@ -451,6 +451,9 @@ GroupResult<OwnCommit> build_own_commit(const CommitInput& in) {
     }
     out.welcome = std::move(w);
   }
+  // The Welcome is made: until the merge the pending commit needs only what
+  // builds the next epoch's secret tree.
+  next.next.secrets = std::make_shared<const EpochSecrets>(still_needed(*secrets, true));
   out.content = std::move(ac);
   return out;
 }

@@ -143,7 +143,7 @@ GroupResult<Group> Group::create(std::shared_ptr<Connection> conn, ByteView grou
   s->epoch.own_leaf = 0;
   s->epoch.interim_transcript_hash = QTRY_MAP(interim_transcript_hash(s->epoch.context.confirmed_transcript_hash, tag), proto);
   s->secret_tree = std::make_shared<const SecretTree>(secrets->encryption_secret, 1);
-  s->epoch.secrets = std::move(secrets);
+  s->epoch.secrets = std::make_shared<const EpochSecrets>(still_needed(*secrets, false));
 
   QTRY(detail::write_group(*conn, *s));
   return Group(std::move(conn), std::move(s));

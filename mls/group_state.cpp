@@ -320,6 +320,7 @@ GroupResult<std::unique_ptr<GroupState>> merged_state(const GroupState& state, c
   } else {
     out->secret_tree =
         std::make_shared<const SecretTree>(next.next.secrets->encryption_secret, next.next.tree->leaf_count());
+    out->epoch.secrets = std::make_shared<const EpochSecrets>(still_needed(*next.next.secrets, false));
   }
   return out;
 }

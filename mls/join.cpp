@@ -217,7 +217,7 @@ GroupResult<StagedWelcome> stage_welcome(std::shared_ptr<Connection> conn, const
   s->epoch.interim_transcript_hash =
       QTRY_MAP(interim_transcript_hash(ctx.confirmed_transcript_hash, gi->confirmation_tag), proto);
   s->secret_tree = std::make_shared<const SecretTree>(epoch_secrets->encryption_secret, tree->leaf_count());
-  s->epoch.secrets = std::move(epoch_secrets);
+  s->epoch.secrets = std::make_shared<const EpochSecrets>(still_needed(*epoch_secrets, false));
   s->epoch.tree = std::move(tree);
   s->epoch.keys = std::move(keys);
 
