@@ -225,11 +225,13 @@ GroupResult<MLSMessage> Group::encrypt(const SignatureKeyPair& signer, ByteView 
   PrivateMessage pm = QTRY_MAP(protect_private(ac, s.epoch.context, *tree, s.epoch.secrets->sender_data_secret,
                                                PrivateProtectOptions{s.config.padding_size, std::nullopt}),
                                proto);
+  MLSMessage out{kMls10, std::move(pm)};
   auto next = std::make_unique<GroupState>(s);
   next->secret_tree = std::move(tree);
+  QTRY(detail::remember_sent(*next, out));
   QTRY(detail::write_group(*conn_, *next, detail::Written::ratchets));
   state_ = std::move(next);
-  return MLSMessage{kMls10, std::move(pm)};
+  return out;
 }
 
 namespace {
@@ -271,6 +273,7 @@ GroupResult<MLSMessage> Group::propose(const SignatureKeyPair& signer, Proposal 
   MLSMessage out = QTRY(frame(s, ac, *tree));
   auto next = std::make_unique<GroupState>(s);
   next->secret_tree = std::move(tree);
+  QTRY(detail::remember_sent(*next, out));
   next->proposals.push_back(QueuedProposal{std::move(proposal), std::move(ref), me, true});
   QTRY(replace_state(std::move(next)));
   return out;
@@ -330,6 +333,7 @@ GroupResult<CommitOutput> Group::commit(const SignatureKeyPair& signer, const Co
   MLSMessage commit_msg = QTRY(frame(s, built.content, *tree));
   auto next = std::make_unique<GroupState>(s);
   next->secret_tree = std::move(tree);
+  QTRY(detail::remember_sent(*next, commit_msg));
   next->pending.emplace(detail::staged_commit_of(std::shared_ptr<const NextEpoch>(std::move(built.next))));
   QTRY(replace_state(std::move(next)));
 

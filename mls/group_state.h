@@ -67,6 +67,11 @@ struct GroupState {
   std::map<uint64_t, SecretBytes> resumption_psks;  // of past epochs
   std::optional<StagedCommit> pending;  // this member's own commit
   bool active = true;
+  // Digests of the last PrivateMessages this member sent, oldest first, one
+  // after another (`sent_digest`): a message in this member's name is its
+  // own only when it is one of them. Stored with the ratchets, whose step
+  // every send writes anyway.
+  Bytes sent;
 
   GroupState() = default;
   // Copies share the epoch's constant parts.
@@ -88,6 +93,19 @@ inline const NextEpoch& next_of(const StagedCommit& c) { return *Access::next(c)
 
 // A secret tree that holds nothing (for an inactive group, or to read into).
 inline SecretTree empty_secret_tree() { return SecretTree(SecretBytes{}, 1); }
+
+// What `GroupState::sent` holds per message, and how many it keeps: enough
+// for the messages a device may send and not yet have recorded when it
+// stops, in any of the epochs it still reads.
+inline constexpr size_t kSentDigestSize = 16;
+inline constexpr size_t kSentKept = 64;
+// A digest of a PrivateMessage as it travels.
+GroupResult<Bytes> sent_digest(const PrivateMessage& message);
+// Adds the message to `state.sent` (a PublicMessage is not kept: its
+// signature tells whose it is), dropping the oldest beyond kSentKept.
+GroupResult<quorin::Unit> remember_sent(GroupState& state, const MLSMessage& message);
+// Whether `state.sent` holds the message.
+GroupResult<bool> was_sent(const GroupState& state, const PrivateMessage& message);
 
 // Errors of this layer.
 quorin::Err<GroupError> protocol(std::string text);

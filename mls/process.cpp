@@ -112,6 +112,9 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
     auto sd = decode<SenderData>(*sd_plain);
     if (!sd) return protocol("sender data does not decode");
     if (sd->leaf_index == view.own_leaf) {
+      // Any member can encrypt in this member's name, so it is its own only
+      // if it is one it remembers sending.
+      if (!QTRY(detail::was_sent(s, *pm))) return protocol("a message in this member's name that it did not send");
       auto me = view.member(view.own_leaf);
       out.kind = MessageKind::own_message;
       out.epoch = pm->epoch;
@@ -147,6 +150,8 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
         uint32_t leaf = fc.sender.as_member()->leaf_index;
         if (leaf == s.epoch.own_leaf) {
           if (fc.content_type() != ContentType::commit) {
+            // Its own signature shows it is this member's.
+            QTRY_MAP(unprotect_public(*pub, ctx, s.epoch.secrets->membership_key, member_lookup(view)), proto);
             out.kind = MessageKind::own_message;
           } else {
             const detail::NextEpoch* pending = s.pending_next();
