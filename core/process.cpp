@@ -52,6 +52,7 @@ CoreResult<Unit> check_proposal_identities(const mls::Group& group, const mls::Q
   }
   const auto* add = std::get_if<mls::Add>(&proposal.proposal.content);
   if (!add) return Unit{};
+  QTRY(check_leaf_lifetime(add->key_package.leaf_node));
   std::vector<DeviceRef> added;
   std::vector<uint32_t> removed;
   for (const mls::QueuedProposal& kept : group.pending_proposals()) {
@@ -70,8 +71,10 @@ CoreResult<Unit> check_commit_identities(const mls::Group& group, const mls::Sta
                                          bool sender_is_member, uint32_t sender_leaf) {
   const std::vector<uint32_t> removed = commit.removed_leaves();
   std::vector<DeviceRef> added;
-  for (const mls::KeyPackage* kp : commit.added_key_packages())
+  for (const mls::KeyPackage* kp : commit.added_key_packages()) {
     added.push_back(QTRY(device_ref_from_credential(kp->leaf_node.credential)));
+    QTRY(check_leaf_lifetime(kp->leaf_node));
+  }
   QTRY(check_added_devices(group, added, removed));
 
   std::vector<LeafWrite> writes;
