@@ -151,8 +151,7 @@ GroupResult<Unit> validate_proposal(const GroupState& state, const Proposal& p, 
       if (commit_extensions) return Unit{};  // the rest once the commit's proposals are applied
       if (holds_encryption_key(tree, kp.leaf_node.encryption_key))
         return protocol("add: encryption key is already used in the tree");
-      if (auto supported = check_credential_support(tree, tree.leaf_count(), kp.leaf_node); !supported.ok())
-        return protocol("add: " + supported.error().text);
+      QTRY_MAP(check_credential_support(tree, tree.leaf_count(), kp.leaf_node, "add"), proto);
       return Unit{};
     }
     case proposal_type::update: {
@@ -166,7 +165,7 @@ GroupResult<Unit> validate_proposal(const GroupState& state, const Proposal& p, 
       if (leaf.encryption_key == old->encryption_key) return protocol("update keeps the leaf's encryption key");
       if (holds_encryption_key(tree, leaf.encryption_key))
         return protocol("update: encryption key is already used in the tree");
-      QTRY_MAP(check_credential_support(tree, m->leaf_index, leaf), proto);
+      QTRY_MAP(check_credential_support(tree, m->leaf_index, leaf, "leaf " + std::to_string(m->leaf_index)), proto);
       for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
         const LeafNode* other = tree.leaf(i);
         if (i != m->leaf_index && other && other->signature_key == leaf.signature_key)

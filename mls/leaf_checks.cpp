@@ -79,17 +79,17 @@ ProtocolResult<quorin::Unit> check_members_support(const RatchetTree& tree, cons
 }
 
 ProtocolResult<quorin::Unit> check_credential_support(const RatchetTree& tree, uint32_t leaf_index,
-                                                     const LeafNode& leaf) {
+                                                     const LeafNode& leaf, const std::string& who) {
   const CredentialType type = leaf.credential.credential_type();
   for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
     const LeafNode* other = tree.leaf(i);
     if (!other || i == leaf_index) continue;
     if (!contains(other->capabilities.credentials, type))
-      return protocol_error(leaf_name(leaf_index) + ": credential type " + std::to_string(type) +
+      return protocol_error(who + ": credential type " + std::to_string(type) +
                             " is not supported by " + leaf_name(i));
     const CredentialType used = other->credential.credential_type();
     if (!contains(leaf.capabilities.credentials, used))
-      return protocol_error(leaf_name(leaf_index) + ": capabilities do not list credential type " +
+      return protocol_error(who + ": capabilities do not list credential type " +
                             std::to_string(used) + " used by " + leaf_name(i));
   }
   return quorin::Unit{};
@@ -106,7 +106,7 @@ ProtocolResult<quorin::Unit> check_applied_leaves(const RatchetTree& tree, const
   for (uint32_t w : written) {
     const LeafNode* l = tree.leaf(w);
     if (!l) continue;
-    QTRY(check_credential_support(tree, w, *l));
+    QTRY(check_credential_support(tree, w, *l, leaf_name(w)));
     if (!encryption.emplace(l->encryption_key, w).second)
       return protocol_error(leaf_name(w) + ": encryption key is already used in the tree");
     if (!signature.emplace(l->signature_key, w).second)

@@ -40,11 +40,12 @@ ProtocolResult<quorin::Unit> check_supports_group(const Capabilities& caps, cons
 // GroupContextExtensions proposal would set them).
 ProtocolResult<quorin::Unit> check_members_support(const RatchetTree& tree, const ExtensionList& group_extensions);
 
-// That the credential type of `leaf`, entering the tree at `leaf_index`, is
-// listed by every other member, and that `leaf` lists every credential type
-// the other members use.
+// That the credential type of `leaf`, entering the tree at `leaf_index`
+// (beyond the tree for a leaf not yet added), is listed by every other
+// member, and that `leaf` lists every credential type the other members
+// use. `who` names the leaf in the error.
 ProtocolResult<quorin::Unit> check_credential_support(const RatchetTree& tree, uint32_t leaf_index,
-                                                     const LeafNode& leaf);
+                                                     const LeafNode& leaf, const std::string& who);
 
 // What a commit's proposals leave in the tree (RFC 9420 section 12.2, last
 // rule): the leaves they wrote (`written`, by Add or Update) hold encryption

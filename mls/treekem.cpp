@@ -126,7 +126,7 @@ ProtocolResult<quorin::Unit> merge_update_path(RatchetTree& tree, uint32_t sende
   QTRY(validate_leaf_node(update.leaf_node, check));
   if (update.leaf_node.encryption_key == old_leaf->encryption_key)
     return protocol_error("update path leaf keeps its old encryption key");
-  QTRY(check_credential_support(tree, sender, update.leaf_node));
+  QTRY(check_credential_support(tree, sender, update.leaf_node, "leaf " + std::to_string(sender)));
   for (size_t i = 0; i < path.size(); ++i) {
     if (update.nodes[i].encrypted_path_secret.size() != tree.resolution(path[i].copath_child, excluded).size())
       return protocol_error("update path node for " + node_name(path[i].node) +
