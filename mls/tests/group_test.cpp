@@ -21,6 +21,7 @@ struct Device {
   SignatureKeyPair signer;
   Credential credential;
   GroupConfig config;
+  Capabilities capabilities = default_capabilities();
   std::optional<Group> group;
 
   explicit Device(const std::string& name, GroupConfig cfg = {}) : config(cfg) {
@@ -34,7 +35,7 @@ struct Device {
 
   KeyPackage key_package(bool last_resort = false) {
     KeyPackageOptions o;
-    o.leaf.capabilities = default_capabilities();
+    o.leaf.capabilities = capabilities;
     o.last_resort = last_resort;
     auto kp = create_key_package(*conn, signer, credential, o);
     EXPECT_TRUE(kp.ok()) << kp.error().text;
@@ -43,7 +44,7 @@ struct Device {
 
   void create(const std::string& id) {
     LeafSettings leaf;
-    leaf.capabilities = default_capabilities();
+    leaf.capabilities = capabilities;
     auto g = Group::create(conn, text(id), config, signer, credential, leaf);
     ASSERT_TRUE(g.ok()) << g.error().text;
     group.emplace(std::move(*g));
@@ -192,6 +193,40 @@ TEST(Group, OwnCommitsComingBack) {
     b.apply(second->commit);
     EXPECT_EQ(a.group->epoch_authenticator(), b.group->epoch_authenticator());
   }
+}
+
+// A commit that changes the group's extensions is checked against the ones
+// it sets (RFC 9420 sections 12.1.7 and 12.3): its Adds must support them,
+// and so must every member it keeps, but not one it removes.
+TEST(Group, CommitsAreCheckedAgainstTheExtensionsTheySet) {
+  constexpr ProposalType kPrivate = 0x0a0a;
+  Device a("a"), b("b"), c("c");
+  a.capabilities.proposals = b.capabilities.proposals = {kPrivate};
+  pair(a, b);
+  auto requiring = [](bool require) {
+    RequiredCapabilities r;
+    if (require) r.proposal_types = {kPrivate};
+    return ExtensionList{Extension{extension_type::required_capabilities, *encode(r)}};
+  };
+  auto commit = [&](std::vector<KeyPackage> adds, std::vector<uint32_t> removes, std::optional<bool> require) {
+    CommitOptions o;
+    o.adds = std::move(adds);
+    o.removes = std::move(removes);
+    if (require) o.group_context_extensions = requiring(*require);
+    auto out = a.group->commit(a.signer, o);
+    if (!out) return out.error().text;
+    EXPECT_TRUE(a.group->merge_pending_commit().ok());
+    b.apply(out->commit);
+    EXPECT_EQ(a.group->epoch_authenticator(), b.group->epoch_authenticator());
+    return std::string("taken");
+  };
+  const std::string lacks = "leaf 0: capabilities lack required proposal 2570";
+  EXPECT_EQ(commit({}, {}, true), "taken");
+  EXPECT_EQ(commit({c.key_package()}, {}, std::nullopt), lacks);
+  EXPECT_EQ(commit({c.key_package()}, {}, true), lacks);
+  EXPECT_EQ(commit({c.key_package()}, {}, false), "taken");  // c joins as the requirement goes
+  EXPECT_EQ(commit({}, {}, true), "leaf 2: capabilities lack required proposal 2570");
+  EXPECT_EQ(commit({}, {2}, true), "taken");  // c leaves as it comes back
 }
 
 TEST(Group, WireFormatPolicyRefusesTheOtherFraming) {
