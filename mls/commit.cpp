@@ -106,10 +106,9 @@ GroupResult<Unit> check_applied(const Applied& a) {
   return Unit{};
 }
 
-bool holds_encryption_key(const RatchetTree& tree, ByteView key) {
+bool holds_encryption_key(const RatchetTree& tree, const Bytes& key) {
   for (uint32_t x = 0; x < tree.node_width(); ++x)
-    if (!tree.blank(x) && std::equal(key.begin(), key.end(), tree.encryption_key(x).begin(), tree.encryption_key(x).end()))
-      return true;
+    if (!tree.blank(x) && tree.encryption_key(x) == key) return true;
   return false;
 }
 

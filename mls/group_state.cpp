@@ -285,9 +285,8 @@ GroupResult<Unit> remember_sent(GroupState& state, const MLSMessage& message) {
   const auto* pm = std::get_if<PrivateMessage>(&message.body);
   if (!pm) return Unit{};
   Bytes digest = QTRY(sent_digest(*pm));
-  if (state.sent.size() >= kSentKept * kSentDigestSize)
-    state.sent.erase(state.sent.begin(),
-                     state.sent.begin() + static_cast<std::ptrdiff_t>(state.sent.size() - (kSentKept - 1) * kSentDigestSize));
+  const size_t keep = (kSentKept - 1) * kSentDigestSize;
+  if (state.sent.size() > keep) state.sent.erase(state.sent.begin(), state.sent.end() - static_cast<std::ptrdiff_t>(keep));
   state.sent.insert(state.sent.end(), digest.begin(), digest.end());
   return Unit{};
 }

@@ -52,7 +52,7 @@ ProtocolResult<quorin::Unit> check_extension_types_unique(const ExtensionList& l
 }
 
 ProtocolResult<quorin::Unit> check_supports_group(const Capabilities& caps, const ExtensionList& group_extensions,
-                                                 const std::string& who) {
+                                                  const std::string& who) {
   for (const Extension& e : group_extensions)
     if (!is_default_extension(e.extension_type) && !contains(caps.extensions, e.extension_type))
       return protocol_error(who + ": capabilities do not list group extension " + std::to_string(e.extension_type));
@@ -79,24 +79,23 @@ ProtocolResult<quorin::Unit> check_members_support(const RatchetTree& tree, cons
 }
 
 ProtocolResult<quorin::Unit> check_credential_support(const RatchetTree& tree, uint32_t leaf_index,
-                                                     const LeafNode& leaf, const std::string& who) {
+                                                      const LeafNode& leaf, const std::string& who) {
   const CredentialType type = leaf.credential.credential_type();
   for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
     const LeafNode* other = tree.leaf(i);
     if (!other || i == leaf_index) continue;
     if (!contains(other->capabilities.credentials, type))
-      return protocol_error(who + ": credential type " + std::to_string(type) +
-                            " is not supported by " + leaf_name(i));
+      return protocol_error(who + ": credential type " + std::to_string(type) + " is not supported by " + leaf_name(i));
     const CredentialType used = other->credential.credential_type();
     if (!contains(leaf.capabilities.credentials, used))
-      return protocol_error(who + ": capabilities do not list credential type " +
-                            std::to_string(used) + " used by " + leaf_name(i));
+      return protocol_error(who + ": capabilities do not list credential type " + std::to_string(used) + " used by " +
+                            leaf_name(i));
   }
   return quorin::Unit{};
 }
 
 ProtocolResult<quorin::Unit> check_applied_leaves(const RatchetTree& tree, const std::vector<uint32_t>& written,
-                                                 const ExtensionList* changed_extensions) {
+                                                  const ExtensionList* changed_extensions) {
   if (changed_extensions) QTRY(check_members_support(tree, *changed_extensions));
   if (written.empty()) return quorin::Unit{};
 

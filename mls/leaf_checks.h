@@ -34,7 +34,7 @@ ProtocolResult<quorin::Unit> check_extension_types_unique(const ExtensionList& l
 // extension, proposal and credential type the group's required_capabilities
 // extension names. `who` names the leaf in the error.
 ProtocolResult<quorin::Unit> check_supports_group(const Capabilities& caps, const ExtensionList& group_extensions,
-                                                 const std::string& who);
+                                                  const std::string& who);
 
 // That every member of `tree` supports the group extensions (as a
 // GroupContextExtensions proposal would set them).
@@ -45,7 +45,7 @@ ProtocolResult<quorin::Unit> check_members_support(const RatchetTree& tree, cons
 // member, and that `leaf` lists every credential type the other members
 // use. `who` names the leaf in the error.
 ProtocolResult<quorin::Unit> check_credential_support(const RatchetTree& tree, uint32_t leaf_index,
-                                                     const LeafNode& leaf, const std::string& who);
+                                                      const LeafNode& leaf, const std::string& who);
 
 // What a commit's proposals leave in the tree (RFC 9420 section 12.2, last
 // rule): the leaves they wrote (`written`, by Add or Update) hold encryption
@@ -53,7 +53,7 @@ ProtocolResult<quorin::Unit> check_credential_support(const RatchetTree& tree, u
 // member supports; when the commit changes the group's extensions, every
 // member supports the new ones.
 ProtocolResult<quorin::Unit> check_applied_leaves(const RatchetTree& tree, const std::vector<uint32_t>& written,
-                                                 const ExtensionList* changed_extensions);
+                                                  const ExtensionList* changed_extensions);
 
 // Seconds of the longest lifetime a key-package leaf may claim: a year and a
 // day. This device's own key packages span 84 days and an hour; a year

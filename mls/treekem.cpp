@@ -132,8 +132,7 @@ ProtocolResult<quorin::Unit> merge_update_path(RatchetTree& tree, uint32_t sende
       return protocol_error("update path node for " + node_name(path[i].node) +
                             " has the wrong number of encrypted path secrets");
     if (!usable_hpke_public_key(update.nodes[i].encryption_key))
-      return protocol_error("update path key for " + node_name(path[i].node) +
-                            " is not a usable X25519 public key");
+      return protocol_error("update path key for " + node_name(path[i].node) + " is not a usable X25519 public key");
   }
 
   // The new keys must not be in the tree already (nor twice in the path).

@@ -103,8 +103,7 @@ auto with_own_credential(Client &device, mls::ByteView group_id, const mls::Cred
 
 // Signs `leaf` again with the device's key after it was changed; `group_id`
 // and `leaf_index` are ignored for a key-package leaf.
-inline void sign_leaf(const Client &device, mls::LeafNode &leaf, mls::ByteView group_id = {},
-                      uint32_t leaf_index = 0) {
+inline void sign_leaf(const Client &device, mls::LeafNode &leaf, mls::ByteView group_id = {}, uint32_t leaf_index = 0) {
   leaf.signature = *mls::sign_with_label(device.signer.private_key, "LeafNodeTBS",
                                          *mls::encode(mls::LeafNodeTBS{leaf, group_id, leaf_index}));
 }
@@ -182,7 +181,10 @@ inline mls::Bytes sent_in_the_name_of(Client &device, mls::ByteView group_id, ui
   auto s = stored_state(device, group_id);
   if (!s) return {};
   const mls::GroupContext &ctx = s->epoch.context;
-  mls::FramedContent fc{ctx.group_id, ctx.epoch, mls::Sender::member(leaf), {},
+  mls::FramedContent fc{ctx.group_id,
+                        ctx.epoch,
+                        mls::Sender::member(leaf),
+                        {},
                         mls::ApplicationData{mls::Bytes(text.begin(), text.end())}};
   auto ac = mls::sign_content(mls::WireFormat::mls_private_message, std::move(fc), ctx, device.signer.private_key);
   mls::SecretTree ratchets = *s->secret_tree;

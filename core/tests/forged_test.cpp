@@ -97,7 +97,6 @@ class ForgedTest : public ThreeMemberChat {
     ac.auth.confirmation_tag = mls::Bytes(32, 0);
     return *mls_message_bytes(mls::MLSMessage{mls::kMls10, *mls::protect_public(ac, ctx, {})});
   }
-
 };
 
 // --- One message to alice, refused or (for the genuine forms) taken.

@@ -24,7 +24,16 @@ mls::Extension required_capabilities(mls::RequiredCapabilities required) {
   return mls::Extension{mls::extension_type::required_capabilities, *mls::encode(required)};
 }
 
-mls::Credential x509() { return mls::Credential{mls::X509Credential{{mls::Certificate{bytes("certificate")}}}}; }
+// Leaf changes the cases make.
+void as_x509(mls::LeafNode &l) {
+  l.credential = mls::Credential{mls::X509Credential{{mls::Certificate{bytes("certificate")}}}};
+  l.capabilities.credentials.push_back(mls::credential_type::x509);
+}
+void with_an_extension_twice(mls::LeafNode &l) {
+  l.capabilities.extensions = {kPrivateExtension};
+  l.extensions = {mls::Extension{kPrivateExtension, {}}, mls::Extension{kPrivateExtension, {}}};
+}
+void valid_for_ever(mls::LeafNode &l) { l.source = mls::Lifetime{0, ~0ull}; }
 
 class HostileTest : public ThreeMemberChat {
  public:
@@ -103,8 +112,8 @@ class HostileTest : public ThreeMemberChat {
 struct Hostile {
   const char *name;
   std::function<mls::Bytes(HostileTest &)> forge;
-  std::string error;             // empty: a genuine message, which alice takes
-  std::string taken_as;          // for a genuine one: the entry kind it makes
+  std::string error;            // empty: a genuine message, which alice takes
+  std::string taken_as;         // for a genuine one: the entry kind it makes
   std::string taken_body = "";  // and its body, when it says something
 };
 
@@ -134,28 +143,28 @@ const Hostile kHostile[] = {
     // every later commit with a path.
     {"ProposedExtensionsRequiringAProposalNobodySupports",
      [](HostileTest &t) {
-       return t.bob_proposes(mls::Proposal{
-           mls::GroupContextExtensions{{required_capabilities({{}, {kPrivateProposal}, {}})}}});
+       return t.bob_proposes(
+           mls::Proposal{mls::GroupContextExtensions{{required_capabilities({{}, {kPrivateProposal}, {}})}}});
      },
      mls_text("group context extensions not supported by every member: leaf 0: capabilities lack required "
               "proposal 2570")},
     {"CommittedExtensionsRequiringACredentialTypeNobodySupports",
      [](HostileTest &t) {
-       return t.carol_commits(
-           {mls::Proposal{mls::GroupContextExtensions{{required_capabilities({{}, {}, {mls::credential_type::x509}})}}}});
+       return t.carol_commits({mls::Proposal{
+           mls::GroupContextExtensions{{required_capabilities({{}, {}, {mls::credential_type::x509}})}}}});
      },
      mls_text("leaf 0: capabilities lack required credential type 2")},
     {"ProposedExtensionsTwice",
      [](HostileTest &t) {
-       return t.bob_proposes(mls::Proposal{mls::GroupContextExtensions{
-           {mls::Extension{mls::extension_type::application_id, bytes("a")},
-            mls::Extension{mls::extension_type::application_id, bytes("b")}}}});
+       return t.bob_proposes(mls::Proposal{
+           mls::GroupContextExtensions{{mls::Extension{mls::extension_type::application_id, bytes("a")},
+                                        mls::Extension{mls::extension_type::application_id, bytes("b")}}}});
      },
      mls_text("group context extensions has extension 1 twice")},
     {"CommittedExtensionsEveryMemberSupports",
      [](HostileTest &t) {
-       return t.bob_takes(t.carol_commits(
-           {mls::Proposal{mls::GroupContextExtensions{{required_capabilities({{}, {}, {mls::credential_type::basic}})}}}}));
+       return t.bob_takes(t.carol_commits({mls::Proposal{
+           mls::GroupContextExtensions{{required_capabilities({{}, {}, {mls::credential_type::basic}})}}}}));
      },
      "", "commit"},
 
@@ -179,17 +188,15 @@ const Hostile kHostile[] = {
      mls_text("leaf 0: leaf encryption key is not a usable X25519 public key")},
     {"CommittedAddWithTheZeroPointAsInitKey",
      [](HostileTest &t) {
-       return t.carol_commits({HostileTest::add(
-           changed_key_package(t.dave(), [](mls::KeyPackage &kp) { kp.init_key.assign(32, 0); }))});
+       return t.carol_commits(
+           {HostileTest::add(changed_key_package(t.dave(), [](mls::KeyPackage &kp) { kp.init_key.assign(32, 0); }))});
      },
      mls_text("key package init key is not a usable X25519 public key")},
     {"UpdateWithTheZeroPointAsEncryptionKey",
      [](HostileTest &t) { return t.bob_updates([](mls::LeafNode &l) { l.encryption_key.assign(32, 0); }); },
      mls_text("leaf 1: leaf encryption key is not a usable X25519 public key")},
     {"PathLeafWithTheZeroPointAsEncryptionKey",
-     [](HostileTest &t) {
-       return t.carol_commits_path_leaf([](mls::LeafNode &l) { l.encryption_key.assign(32, 0); });
-     },
+     [](HostileTest &t) { return t.carol_commits_path_leaf([](mls::LeafNode &l) { l.encryption_key.assign(32, 0); }); },
      mls_text("leaf 2: leaf encryption key is not a usable X25519 public key")},
     {"PathWithTheZeroPointAsAParentKey",
      [](HostileTest &t) {
@@ -197,7 +204,9 @@ const Hostile kHostile[] = {
      },
      mls_text("update path key for node 3 is not a usable X25519 public key")},
     {"CommittedAddWithUsableKeys",
-     [](HostileTest &t) { return t.bob_takes(t.carol_commits({HostileTest::add(t.daves_leaf([](mls::LeafNode &) {}))})); },
+     [](HostileTest &t) {
+       return t.bob_takes(t.carol_commits({HostileTest::add(t.daves_leaf([](mls::LeafNode &) {}))}));
+     },
      "", "commit"},
 
     // Proposals from outside the group would let their sender in with the
@@ -254,87 +263,53 @@ const Hostile kHostile[] = {
      mls_text("update path key is already used at node 2")},
     {"RemovalOfAliceWithAPathOfTheWrongLength",
      [](HostileTest &t) {
-       return t.carol_commits({mls::Proposal{mls::Remove{0}}}, [](mls::UpdatePath &p) { p.nodes.push_back(p.nodes.back()); });
+       return t.carol_commits({mls::Proposal{mls::Remove{0}}},
+                              [](mls::UpdatePath &p) { p.nodes.push_back(p.nodes.back()); });
      },
      mls_text("update path has 2 nodes where 1 are needed")},
-    {"RemovalOfAlice", [](HostileTest &t) { return t.bob_takes(t.carol_commits({mls::Proposal{mls::Remove{0}}})); },
-     "", "removed"},
+    {"RemovalOfAlice", [](HostileTest &t) { return t.bob_takes(t.carol_commits({mls::Proposal{mls::Remove{0}}})); }, "",
+     "removed"},
 
     // Credential types not every member supports.
     {"ProposedAddOfAnX509Device",
-     [](HostileTest &t) {
-       return t.bob_proposes(HostileTest::add(t.daves_leaf([](mls::LeafNode &l) {
-         l.credential = x509();
-         l.capabilities.credentials.push_back(mls::credential_type::x509);
-       })));
-     },
+     [](HostileTest &t) { return t.bob_proposes(HostileTest::add(t.daves_leaf(as_x509))); },
      mls_text("add: credential type 2 is not supported by leaf 0")},
     {"CommittedAddOfAnX509Device",
-     [](HostileTest &t) {
-       return t.carol_commits({HostileTest::add(t.daves_leaf([](mls::LeafNode &l) {
-         l.credential = x509();
-         l.capabilities.credentials.push_back(mls::credential_type::x509);
-       }))});
-     },
+     [](HostileTest &t) { return t.carol_commits({HostileTest::add(t.daves_leaf(as_x509))}); },
      mls_text("leaf 3: credential type 2 is not supported by leaf 0")},
-    {"UpdateToAnX509Credential",
-     [](HostileTest &t) {
-       return t.bob_updates([](mls::LeafNode &l) {
-         l.credential = x509();
-         l.capabilities.credentials.push_back(mls::credential_type::x509);
-       });
-     },
+    {"UpdateToAnX509Credential", [](HostileTest &t) { return t.bob_updates(as_x509); },
      mls_text("leaf 1: credential type 2 is not supported by leaf 0")},
-    {"PathLeafWithAnX509Credential",
-     [](HostileTest &t) {
-       return t.carol_commits_leaf([](mls::LeafNode &l) {
-         l.credential = x509();
-         l.capabilities.credentials.push_back(mls::credential_type::x509);
-       });
-     },
+    {"PathLeafWithAnX509Credential", [](HostileTest &t) { return t.carol_commits_leaf(as_x509); },
      mls_text("leaf 2: credential type 2 is not supported by leaf 0")},
 
     // Lifetimes longer than a year.
     {"ProposedAddValidForEver",
-     [](HostileTest &t) {
-       return t.bob_proposes(HostileTest::add(t.daves_leaf([](mls::LeafNode &l) { l.source = mls::Lifetime{0, ~0ull}; })));
-     },
+     [](HostileTest &t) { return t.bob_proposes(HostileTest::add(t.daves_leaf(valid_for_ever))); },
      "invalid input: a key package valid for longer than a year"},
     {"CommittedAddValidForEver",
-     [](HostileTest &t) {
-       return t.carol_commits({HostileTest::add(t.daves_leaf([](mls::LeafNode &l) { l.source = mls::Lifetime{0, ~0ull}; }))});
-     },
+     [](HostileTest &t) { return t.carol_commits({HostileTest::add(t.daves_leaf(valid_for_ever))}); },
      "invalid input: a key package valid for longer than a year"},
     {"CommittedAddValidForAYear",
      [](HostileTest &t) {
        const uint64_t now = mls::unix_now();
-       return t.bob_takes(t.carol_commits({HostileTest::add(
-           t.daves_leaf([&](mls::LeafNode &l) { l.source = mls::Lifetime{now - 3600, now + 365 * 86400}; }))}));
+       return t.bob_takes(t.carol_commits({HostileTest::add(t.daves_leaf([&](mls::LeafNode &l) {
+         l.source = mls::Lifetime{now - 3600, now + 365 * 86400};
+       }))}));
      },
      "", "commit"},
 
     // Extension lists.
     {"CommittedAddWithALeafExtensionTwice",
-     [](HostileTest &t) {
-       return t.carol_commits({HostileTest::add(t.daves_leaf([](mls::LeafNode &l) {
-         l.capabilities.extensions = {kPrivateExtension};
-         l.extensions = {mls::Extension{kPrivateExtension, {}}, mls::Extension{kPrivateExtension, {}}};
-       }))});
-     },
+     [](HostileTest &t) { return t.carol_commits({HostileTest::add(t.daves_leaf(with_an_extension_twice))}); },
      mls_text("leaf 0: leaf node has extension 65280 twice")},
     {"CommittedAddWithAKeyPackageExtensionItsCapabilitiesOmit",
      [](HostileTest &t) {
-       return t.carol_commits({HostileTest::add(changed_key_package(
-           t.dave(), [](mls::KeyPackage &kp) { kp.extensions = {mls::Extension{kPrivateExtension, {}}}; }))});
+       return t.carol_commits({HostileTest::add(changed_key_package(t.dave(), [](mls::KeyPackage &kp) {
+         kp.extensions = {mls::Extension{kPrivateExtension, {}}};
+       }))});
      },
      mls_text("key package carries extension 65280 its capabilities do not list")},
-    {"PathLeafWithAnExtensionTwice",
-     [](HostileTest &t) {
-       return t.carol_commits_leaf([](mls::LeafNode &l) {
-         l.capabilities.extensions = {kPrivateExtension};
-         l.extensions = {mls::Extension{kPrivateExtension, {}}, mls::Extension{kPrivateExtension, {}}};
-       });
-     },
+    {"PathLeafWithAnExtensionTwice", [](HostileTest &t) { return t.carol_commits_leaf(with_an_extension_twice); },
      mls_text("leaf 2: leaf node has extension 65280 twice")},
     {"CommittedAddWithAKeyPackageExtensionItsCapabilitiesList",
      [](HostileTest &t) {
@@ -364,8 +339,7 @@ TEST_F(HostileTest, OwnAddsFollowTheSameRules) {
        "invalid input: leaf 0: leaf encryption key is not a usable X25519 public key"},
       {"a member's key", daves_leaf([&](mls::LeafNode &l) { l.encryption_key = encryption_key_of(1); }),
        "mls: leaf 3: encryption key is already used in the tree"},
-      {"valid for ever", daves_leaf([](mls::LeafNode &l) { l.source = mls::Lifetime{0, ~0ull}; }),
-       "invalid input: a key package valid for longer than a year"},
+      {"valid for ever", daves_leaf(valid_for_ever), "invalid input: a key package valid for longer than a year"},
   };
   for (const auto &k : cases) {
     const mls::Bytes kp = *mls_message_bytes(mls::MLSMessage{mls::kMls10, k.kp});
@@ -402,10 +376,9 @@ TEST_F(HostileTest, ConsumedSecretsAreNotKept) {
   auto s = stored_state(*alice_, chat_group());
   const auto &pm = std::get<mls::PrivateMessage>(parse_mls_message(once)->body);
   auto open_with = [&](mls::SecretTree tree) {
-    return mls::unprotect_private(pm, s->epoch.context, tree, s->epoch.secrets->sender_data_secret, {},
-                                  [&](const mls::Sender &) -> mls::ProtocolResult<mls::Bytes> {
-                                    return s->epoch.tree->leaf(1)->signature_key;
-                                  });
+    return mls::unprotect_private(
+        pm, s->epoch.context, tree, s->epoch.secrets->sender_data_secret, {},
+        [&](const mls::Sender &) -> mls::ProtocolResult<mls::Bytes> { return s->epoch.tree->leaf(1)->signature_key; });
   };
   EXPECT_FALSE(open_with(mls::SecretTree(s->epoch.secrets->encryption_secret, s->epoch.tree->leaf_count())).ok());
   EXPECT_FALSE(open_with(*s->secret_tree).ok());

@@ -229,6 +229,27 @@ TEST(Group, CommitsAreCheckedAgainstTheExtensionsTheySet) {
   EXPECT_EQ(commit({}, {2}, true), "taken");  // c leaves as it comes back
 }
 
+// A message in this member's name is its own only while it is among the
+// last ones it remembers sending; the memory survives a reload.
+TEST(Group, OwnMessagesAreTheOnesItRemembersSending) {
+  Device a("a"), b("b");
+  pair(a, b);
+  std::vector<MLSMessage> sent;
+  // One more than the 64 it remembers.
+  for (int i = 0; i < 65; ++i) sent.push_back(a.send("m" + std::to_string(i)));
+  a.reload();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto p = a.group->process_message(sent[i]);
+    if (i == 0) {
+      ASSERT_FALSE(p.ok()) << "the oldest is forgotten";
+      EXPECT_EQ(p.error().text, "a message in this member's name that it did not send");
+    } else {
+      ASSERT_TRUE(p.ok()) << i << ": " << p.error().text;
+      EXPECT_EQ(p->kind, MessageKind::own_message);
+    }
+  }
+}
+
 TEST(Group, WireFormatPolicyRefusesTheOtherFraming) {
   Device a("a", public_handshakes()), b("b");  // b accepts private handshakes only
   a.create("chat");
