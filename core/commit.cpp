@@ -5,6 +5,7 @@
 #include "core/credential.h"
 #include "core/group.h"
 #include "core/mls_message.h"
+#include "mls/leaf_checks.h"
 
 namespace quorin::core {
 
@@ -43,9 +44,16 @@ CoreResult<mls::KeyPackage> parse_key_package(mls::ByteView bytes) {
   if (!kp) return Err{CoreError::invalid_input("expected a key package")};
   if (auto valid = mls::validate_key_package(*kp, mls::unix_now()); !valid.ok())
     return Err{CoreError::invalid_input(std::move(valid).error().text)};
+  QTRY(check_leaf_lifetime(kp->leaf_node));
   // Looked at only once the key package is known to be sound.
   if (kp->cipher_suite != kSuite) return Err{CoreError::invalid_input("key package uses another ciphersuite")};
   return std::move(*kp);
+}
+
+CoreResult<Unit> check_leaf_lifetime(const mls::LeafNode& leaf) {
+  if (!mls::lifetime_within(leaf, mls::kMaxLeafLifetime))
+    return Err{CoreError::invalid_input("a key package valid for longer than a year")};
+  return Unit{};
 }
 
 CoreResult<uint32_t> find_member_leaf(const mls::Group& group, const DeviceRef& device) {

@@ -26,6 +26,11 @@ namespace quorin::core {
 // One MLSMessage holding a key package that validates and uses suite 0x0001.
 CoreResult<mls::KeyPackage> parse_key_package(mls::ByteView bytes);
 
+// Refuses a key-package leaf whose lifetime spans more than a year (RFC 9420
+// section 7.2 has the application bound it): "a key package valid for
+// longer than a year".
+CoreResult<Unit> check_leaf_lifetime(const mls::LeafNode& leaf);
+
 // The leaf index of a member; InvalidInput "{} is not in the group" when the
 // device has no leaf.
 CoreResult<uint32_t> find_member_leaf(const mls::Group& group, const DeviceRef& device);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/commit.h"
 #include "core/credential.h"
 #include "core/group.h"
 #include "core/history.h"
@@ -74,6 +75,9 @@ CoreResult<mls::Bytes> join_from_welcome(Client& client, mls::ByteView bytes, co
   if (!stored && view) return Err{CoreError::invalid_input("a welcome to join again a group this device was never in")};
   if (stored && stored->is_active())
     return Err{CoreError::invalid_input("a welcome for a group this device is already in")};
+
+  for (uint32_t i = 0; i < staged.tree().leaf_count(); ++i)
+    if (const mls::LeafNode* leaf = staged.tree().leaf(i)) QTRY(check_leaf_lifetime(*leaf));
 
   std::vector<MemberKey> members;
   for (mls::Member& m : staged.members()) {

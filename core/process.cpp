@@ -41,8 +41,10 @@ CoreResult<Unit> check_commit_identities(const mls::Group& group, const mls::Sta
                                          bool sender_is_member, uint32_t sender_leaf) {
   const std::vector<uint32_t> removed = commit.removed_leaves();
   std::vector<DeviceRef> added;
-  for (const mls::KeyPackage* kp : commit.added_key_packages())
+  for (const mls::KeyPackage* kp : commit.added_key_packages()) {
     added.push_back(QTRY(device_ref_from_credential(kp->leaf_node.credential)));
+    QTRY(check_leaf_lifetime(kp->leaf_node));
+  }
   QTRY(check_added_devices(group, added, removed));
 
   std::vector<LeafWrite> writes;
@@ -93,7 +95,10 @@ CoreResult<ProcessOutcome> process_message(Client& client, const mls::MLSMessage
       if (!processed.proposal) return Err{CoreError::mls("a proposal message without its proposal")};
       // Kept whatever the other proposals are: whether it may join a list is
       // judged by the commit that carries it, so the order proposals arrive
-      // in never decides whether a commit is taken.
+      // in never decides whether a commit is taken. Only what a proposal is
+      // on its own is judged here.
+      if (const auto* add = std::get_if<mls::Add>(&processed.proposal->proposal.content))
+        QTRY(check_leaf_lifetime(add->key_package.leaf_node));
       if (auto kept = group->store_pending_proposal(*processed.proposal); !kept.ok())
         return Err{CoreError::storage(std::move(kept).error().text)};
       return ProcessOutcome{ProcessOutcome::Proposal{std::move(sender)}};

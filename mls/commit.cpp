@@ -14,6 +14,7 @@
 #include "mls/crypto.h"
 #include "mls/group_state.h"
 #include "mls/hpke.h"
+#include "mls/leaf_checks.h"
 #include "mls/message_protection.h"
 #include "mls/psk.h"
 #include "mls/transcript_hash.h"
@@ -26,8 +27,6 @@ using quorin::Err;
 using quorin::Unit;
 
 namespace {
-
-bool is_default_extension(ExtensionType t) { return t >= 1 && t <= 5; }
 
 auto proto = [](const ProtocolError& e) { return from_protocol(e); };
 
@@ -63,6 +62,8 @@ struct Applied {
   GroupContext context;  // epoch still the old one
   std::vector<uint32_t> added_leaves;
   std::vector<const KeyPackage*> added;
+  std::vector<uint32_t> written;  // leaves that Updates and Adds wrote
+  bool extensions_changed = false;
   std::vector<PreSharedKeyID> psks;
   bool removes_self = false;
 };
@@ -74,10 +75,15 @@ Applied apply_proposals(const GroupState& state, const std::vector<QueuedProposa
   // In the order RFC 9420 section 12.3 gives: extensions, updates, removes,
   // adds; PSKs only feed the key schedule.
   for (const auto& q : props)
-    if (const auto* g = std::get_if<GroupContextExtensions>(&q.proposal.content)) a.context.extensions = g->extensions;
+    if (const auto* g = std::get_if<GroupContextExtensions>(&q.proposal.content)) {
+      a.context.extensions = g->extensions;
+      a.extensions_changed = true;
+    }
   for (const auto& q : props)
-    if (const auto* u = std::get_if<Update>(&q.proposal.content))
+    if (const auto* u = std::get_if<Update>(&q.proposal.content)) {
       a.tree->update_leaf(q.sender.as_member()->leaf_index, u->leaf_node);
+      a.written.push_back(q.sender.as_member()->leaf_index);
+    }
   for (const auto& q : props)
     if (const auto* r = std::get_if<Remove>(&q.proposal.content)) {
       if (r->removed == state.epoch.own_leaf) a.removes_self = true;
@@ -87,10 +93,23 @@ Applied apply_proposals(const GroupState& state, const std::vector<QueuedProposa
     if (const auto* add = std::get_if<Add>(&q.proposal.content)) {
       a.added_leaves.push_back(a.tree->add_leaf(add->key_package.leaf_node));
       a.added.push_back(&add->key_package);
+      a.written.push_back(a.added_leaves.back());
     }
   for (const auto& q : props)
     if (const auto* p = std::get_if<PreSharedKey>(&q.proposal.content)) a.psks.push_back(p->psk);
   return a;
+}
+
+// What the applied proposals leave in the tree: see check_applied_leaves.
+GroupResult<Unit> check_applied(const Applied& a) {
+  QTRY_MAP(check_applied_leaves(*a.tree, a.written, a.extensions_changed ? &a.context.extensions : nullptr), proto);
+  return Unit{};
+}
+
+bool holds_encryption_key(const RatchetTree& tree, const Bytes& key) {
+  for (uint32_t x = 0; x < tree.node_width(); ++x)
+    if (!tree.blank(x) && tree.encryption_key(x) == key) return true;
+  return false;
 }
 
 GroupResult<SecretBytes> psk_secret_of(const GroupState& state, Connection& conn,
@@ -116,16 +135,22 @@ bool path_required(const std::vector<QueuedProposal>& props) {
   return false;
 }
 
-GroupResult<Unit> validate_proposal(const GroupState& state, const Proposal& p, const Sender& sender) {
+GroupResult<Unit> validate_proposal(const GroupState& state, const Proposal& p, const Sender& sender,
+                                    const ExtensionList* commit_extensions) {
   const RatchetTree& tree = *state.epoch.tree;
   const GroupContext& ctx = state.epoch.context;
+  const ExtensionList* extensions = commit_extensions ? commit_extensions : &ctx.extensions;
   switch (p.proposal_type()) {
     case proposal_type::add: {
       const KeyPackage& kp = std::get<Add>(p.content).key_package;
       if (kp.cipher_suite != ctx.cipher_suite) return protocol("add: key package of another cipher suite");
       QTRY(validate_key_package(kp, std::nullopt));
-      LeafCheck check{ctx.group_id, 0, &ctx.extensions, std::nullopt, LeafNodeSource::key_package};
+      LeafCheck check{ctx.group_id, 0, extensions, std::nullopt, LeafNodeSource::key_package};
       QTRY_MAP(validate_leaf_node(kp.leaf_node, check), proto);
+      if (commit_extensions) return Unit{};  // the rest once the commit's proposals are applied
+      if (holds_encryption_key(tree, kp.leaf_node.encryption_key))
+        return protocol("add: encryption key is already used in the tree");
+      QTRY_MAP(check_credential_support(tree, tree.leaf_count(), kp.leaf_node, "add"), proto);
       return Unit{};
     }
     case proposal_type::update: {
@@ -134,9 +159,12 @@ GroupResult<Unit> validate_proposal(const GroupState& state, const Proposal& p, 
       const LeafNode* old = tree.leaf(m->leaf_index);
       if (!old) return protocol("update from a blank leaf");
       const LeafNode& leaf = std::get<Update>(p.content).leaf_node;
-      LeafCheck check{ctx.group_id, m->leaf_index, &ctx.extensions, std::nullopt, LeafNodeSource::update};
+      LeafCheck check{ctx.group_id, m->leaf_index, extensions, std::nullopt, LeafNodeSource::update};
       QTRY_MAP(validate_leaf_node(leaf, check), proto);
       if (leaf.encryption_key == old->encryption_key) return protocol("update keeps the leaf's encryption key");
+      if (holds_encryption_key(tree, leaf.encryption_key))
+        return protocol("update: encryption key is already used in the tree");
+      QTRY_MAP(check_credential_support(tree, m->leaf_index, leaf, "leaf " + std::to_string(m->leaf_index)), proto);
       for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
         const LeafNode* other = tree.leaf(i);
         if (i != m->leaf_index && other && other->signature_key == leaf.signature_key)
@@ -162,15 +190,12 @@ GroupResult<Unit> validate_proposal(const GroupState& state, const Proposal& p, 
       return protocol("external init proposals are not supported");
     case proposal_type::group_context_extensions: {
       const auto& exts = std::get<GroupContextExtensions>(p.content).extensions;
-      for (uint32_t i = 0; i < tree.leaf_count(); ++i) {
-        const LeafNode* l = tree.leaf(i);
-        if (!l) continue;
-        for (const Extension& e : exts)
-          if (!is_default_extension(e.extension_type) &&
-              std::find(l->capabilities.extensions.begin(), l->capabilities.extensions.end(), e.extension_type) ==
-                  l->capabilities.extensions.end())
-            return protocol("group context extension not supported by every member");
-      }
+      QTRY_MAP(check_extension_types_unique(exts, "group context extensions"), proto);
+      // In a commit the members that will hold them are known only once the
+      // proposals are applied (those added count, those removed do not).
+      if (commit_extensions) return Unit{};
+      if (auto supported = check_members_support(tree, exts); !supported.ok())
+        return protocol("group context extensions not supported by every member: " + supported.error().text);
       return Unit{};
     }
     default:
@@ -185,8 +210,15 @@ GroupResult<Unit> validate_commit_proposals(const GroupState& state, const std::
   std::set<Bytes> add_keys;
   std::vector<PreSharedKeyID> psks;
   size_t gce = 0;
+  // Adds and Updates are checked against the extensions the commit leaves
+  // (RFC 9420 section 12.3).
+  const ExtensionList* extensions = &state.epoch.context.extensions;
+  for (const auto& q : props)
+    if (const auto* g = std::get_if<GroupContextExtensions>(&q.proposal.content)) extensions = &g->extensions;
   for (const auto& q : props) {
-    if (!q.by_reference && !each_checked) QTRY(validate_proposal(state, q.proposal, q.sender));
+    // Nothing in this group authorises a proposal from outside it.
+    if (!q.sender.as_member()) return protocol("commit carries a proposal from outside the group");
+    if (!q.by_reference && !each_checked) QTRY(validate_proposal(state, q.proposal, q.sender, extensions));
     switch (q.proposal.proposal_type()) {
       case proposal_type::update: {
         uint32_t leaf = q.sender.as_member()->leaf_index;
@@ -259,8 +291,13 @@ std::vector<QueuedProposal> choose_held_proposals(const GroupState& state, Conne
       continue;
     trial.push_back(q);
     // Each proposal was checked on its own when it arrived (held ones) or by
-    // the caller (given ones); only the list is in question here.
-    if (validate_commit_proposals(state, trial, own, true).ok() && (!accept || accept(trial)))
+    // the caller (given ones); only the list is in question here, and what it
+    // leaves in the tree where it writes leaves or changes extensions.
+    const ProposalType t = q.proposal.proposal_type();
+    const bool writes = t == proposal_type::add || t == proposal_type::update ||
+                        t == proposal_type::group_context_extensions;
+    if (validate_commit_proposals(state, trial, own, true).ok() && (!accept || accept(trial)) &&
+        (!writes || check_applied(apply_proposals(state, trial)).ok()))
       taken[i] = true;
     else
       trial.pop_back();
@@ -284,6 +321,7 @@ GroupResult<std::unique_ptr<NextEpoch>> stage_received_commit(const CommitInput&
   if (!ac.auth.confirmation_tag) return protocol("commit lacks its confirmation tag");
 
   Applied a = apply_proposals(state, in.proposals);
+  QTRY(check_applied(a));
   GroupContext ctx = a.context;
   ctx.epoch += 1;
 
@@ -305,10 +343,10 @@ GroupResult<std::unique_ptr<NextEpoch>> stage_received_commit(const CommitInput&
     keys = pruned(std::move(applied.keys), *a.tree);
   } else {
     if (commit.path) {
-      // This member is removed and cannot open the path; what it keeps of the
-      // group is the membership, which the path does not change.
-      LeafCheck check{ctx.group_id, committer, &ctx.extensions, std::nullopt, LeafNodeSource::commit};
-      QTRY_MAP(validate_leaf_node(commit.path->leaf_node, check), proto);
+      // This member is removed and cannot open the path, nor check the
+      // confirmation tag; everything else of the path it checks as the
+      // others do, so a forged removal is not taken on the tag alone.
+      QTRY_MAP(merge_update_path(*a.tree, committer, *commit.path, ctx, a.added_leaves), proto);
     }
     ctx.tree_hash = QTRY_MAP(a.tree->tree_hash(), proto);
     keys = pruned(*state.epoch.keys, *a.tree);
@@ -363,6 +401,7 @@ GroupResult<OwnCommit> build_own_commit(const CommitInput& in) {
   QTRY(validate_commit_proposals(state, in.proposals, own, true));
   Applied a = apply_proposals(state, in.proposals);
   if (a.removes_self) return protocol("a member cannot remove itself by commit");
+  QTRY(check_applied(a));
   GroupContext ctx = a.context;
   ctx.epoch += 1;
 
@@ -456,6 +495,9 @@ GroupResult<OwnCommit> build_own_commit(const CommitInput& in) {
     }
     out.welcome = std::move(w);
   }
+  // The Welcome is made: until the merge the pending commit needs only what
+  // builds the next epoch's secret tree.
+  next.next.secrets = std::make_shared<const EpochSecrets>(still_needed(*secrets, true));
   out.content = std::move(ac);
   return out;
 }

@@ -143,7 +143,7 @@ GroupResult<Group> Group::create(std::shared_ptr<Connection> conn, ByteView grou
   s->epoch.own_leaf = 0;
   s->epoch.interim_transcript_hash = QTRY_MAP(interim_transcript_hash(s->epoch.context.confirmed_transcript_hash, tag), proto);
   s->secret_tree = std::make_shared<const SecretTree>(secrets->encryption_secret, 1);
-  s->epoch.secrets = std::move(secrets);
+  s->epoch.secrets = std::make_shared<const EpochSecrets>(still_needed(*secrets, false));
 
   QTRY(detail::write_group(*conn, *s));
   return Group(std::move(conn), std::move(s));
@@ -225,11 +225,13 @@ GroupResult<MLSMessage> Group::encrypt(const SignatureKeyPair& signer, ByteView 
   PrivateMessage pm = QTRY_MAP(protect_private(ac, s.epoch.context, *tree, s.epoch.secrets->sender_data_secret,
                                                PrivateProtectOptions{s.config.padding_size, std::nullopt}),
                                proto);
+  MLSMessage out{kMls10, std::move(pm)};
   auto next = std::make_unique<GroupState>(s);
   next->secret_tree = std::move(tree);
+  QTRY(detail::remember_sent(*next, out));
   QTRY(detail::write_group(*conn_, *next, detail::Written::ratchets));
   state_ = std::move(next);
-  return MLSMessage{kMls10, std::move(pm)};
+  return out;
 }
 
 namespace {
@@ -271,6 +273,7 @@ GroupResult<MLSMessage> Group::propose(const SignatureKeyPair& signer, Proposal 
   MLSMessage out = QTRY(frame(s, ac, *tree));
   auto next = std::make_unique<GroupState>(s);
   next->secret_tree = std::move(tree);
+  QTRY(detail::remember_sent(*next, out));
   next->proposals.push_back(QueuedProposal{std::move(proposal), std::move(ref), me, true});
   QTRY(replace_state(std::move(next)));
   return out;
@@ -320,6 +323,7 @@ GroupResult<CommitOutput> Group::commit(const SignatureKeyPair& signer, const Co
       QTRY_MAP(encode(commit_msg), [](const CodecError& e) { return detail::from_codec("commit", e); });
   auto next = std::make_unique<GroupState>(s);
   next->secret_tree = std::move(tree);
+  QTRY(detail::remember_sent(*next, commit_msg));
   next->pending.emplace(detail::staged_commit_of(std::shared_ptr<const NextEpoch>(std::move(built.next))));
   QTRY(replace_state(std::move(next)));
 

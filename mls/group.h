@@ -136,8 +136,9 @@ GroupResult<KeyPackage> create_key_package(Connection& conn, const SignatureKeyP
 // 0x0001 only if `require_suite` (otherwise any suite decodes and only its
 // signature is checked with Ed25519), signature under the leaf's key with
 // "KeyPackageTBS", a key-package leaf (signature, lifetime against `now` when
-// given, capabilities), and an init key different from the leaf's
-// encryption key.
+// given, capabilities), an init key different from the leaf's encryption
+// key that HPKE can encrypt to, and extensions listed once each and in the
+// leaf's capabilities.
 GroupResult<quorin::Unit> validate_key_package(const KeyPackage& kp, std::optional<uint64_t> now);
 
 // KeyPackageRef of a key package: RefHash("MLS 1.0 KeyPackage Reference", kp).
@@ -253,7 +254,7 @@ struct CommitOptions {
 enum class MessageKind : uint8_t {
   application,             // decrypted application data
   proposal,                // a standalone proposal from a member
-  external_join_proposal,  // a proposal from a new member (new_member_proposal sender)
+  external_join_proposal,  // never given: proposals from outside the group are refused
   staged_commit,           // another sender's commit, checked and staged
   own_pending_commit,      // this member's commit, equal to the pending one
   own_message,             // a PrivateMessage this member sent; not decrypted

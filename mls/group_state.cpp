@@ -267,11 +267,36 @@ GroupState::GroupState(const GroupState& o)
       past(o.past),
       proposals(o.proposals),
       resumption_psks(o.resumption_psks),
-      active(o.active) {
+      active(o.active),
+      sent(o.sent) {
   if (o.pending) pending.emplace(Access::commit(Access::next(*o.pending)));
 }
 
 const NextEpoch* GroupState::pending_next() const { return pending ? &next_of(*pending) : nullptr; }
+
+GroupResult<Bytes> sent_digest(const PrivateMessage& message) {
+  Bytes bytes = QTRY_MAP(encode(message), [](const CodecError& e) { return from_codec("sent message", e); });
+  Bytes digest = QTRY_MAP(sha256(bytes), [](const CryptoError& e) { return from_crypto("sent message", e); });
+  digest.resize(kSentDigestSize);
+  return digest;
+}
+
+GroupResult<Unit> remember_sent(GroupState& state, const MLSMessage& message) {
+  const auto* pm = std::get_if<PrivateMessage>(&message.body);
+  if (!pm) return Unit{};
+  Bytes digest = QTRY(sent_digest(*pm));
+  const size_t keep = (kSentKept - 1) * kSentDigestSize;
+  if (state.sent.size() > keep) state.sent.erase(state.sent.begin(), state.sent.end() - static_cast<std::ptrdiff_t>(keep));
+  state.sent.insert(state.sent.end(), digest.begin(), digest.end());
+  return Unit{};
+}
+
+GroupResult<bool> was_sent(const GroupState& state, const PrivateMessage& message) {
+  const Bytes digest = QTRY(sent_digest(message));
+  for (size_t at = 0; at + kSentDigestSize <= state.sent.size(); at += kSentDigestSize)
+    if (std::equal(digest.begin(), digest.end(), state.sent.begin() + static_cast<std::ptrdiff_t>(at))) return true;
+  return false;
+}
 
 std::vector<std::optional<Member>> leaf_members(const RatchetTree& tree) {
   std::vector<std::optional<Member>> out(tree.leaf_count());
@@ -320,6 +345,7 @@ GroupResult<std::unique_ptr<GroupState>> merged_state(const GroupState& state, c
   } else {
     out->secret_tree =
         std::make_shared<const SecretTree>(next.next.secrets->encryption_secret, next.next.tree->leaf_count());
+    out->epoch.secrets = std::make_shared<const EpochSecrets>(still_needed(*next.next.secrets, false));
   }
   return out;
 }
@@ -332,6 +358,9 @@ constexpr uint8_t kFormat = 1;
 // The main part in format 2 ends with the bytes of this member's pending
 // commit message as sent (empty without one); format 1 did not have them.
 constexpr uint8_t kMainFormat = 2;
+// The ratchets column: 1 held the secret tree alone, 2 adds the digests of
+// sent messages after it.
+constexpr uint8_t kRatchetsFormat = 2;
 
 struct MainPart {
   const GroupState& s;
@@ -350,7 +379,7 @@ size_t main_size(const GroupState& s) {
   return 1 + tls_size(s.config) + tls_size(s.epoch) + tls_size(s.proposals) + tls_size(s.resumption_psks) +
          tls_size(s.pending) + 1 + tls_size(pending_message(s));
 }
-size_t ratchet_size(const GroupState& s) { return 1 + tls_size(s.secret_tree); }
+size_t ratchet_size(const GroupState& s) { return 1 + tls_size(s.secret_tree) + tls_size(s.sent); }
 size_t past_size(const GroupState& s) { return 1 + tls_size(s.past); }
 
 // A buffer of secrets, wiped when it goes.
@@ -388,8 +417,9 @@ GroupResult<Unit> encode_main(WipedBytes& out, const GroupState& s) {
 
 GroupResult<Unit> encode_ratchets(WipedBytes& out, const GroupState& s) {
   return encode_exact(out, ratchet_size(s), [&](Writer& w) {
-    w.write_uint<uint8_t>(kFormat);
+    w.write_uint<uint8_t>(kRatchetsFormat);
     tls_write(w, s.secret_tree);
+    tls_write(w, s.sent);
   });
 }
 
@@ -474,8 +504,11 @@ GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& c
   if (!s->epoch.tree || !s->epoch.keys) return protocol("stored group state has no tree");
 
   Reader rr(ratchets.view());
-  if (rr.read_uint<uint8_t>() != kFormat && rr.ok()) return protocol("stored ratchets have an unknown format");
+  const uint8_t ratchets_format = rr.read_uint<uint8_t>();
+  if (ratchets_format != kFormat && ratchets_format != kRatchetsFormat && rr.ok())
+    return protocol("stored ratchets have an unknown format");
   tls_read(rr, s->secret_tree);
+  if (ratchets_format == kRatchetsFormat) tls_read(rr, s->sent);
   if (rr.ok() && !rr.at_end()) rr.fail(CodecError::trailing_data());
   if (!rr.ok()) return Err{from_codec("stored ratchets", *rr.error())};
 

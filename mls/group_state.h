@@ -69,6 +69,11 @@ struct GroupState {
   std::map<uint64_t, SecretBytes> resumption_psks;  // of past epochs
   std::optional<StagedCommit> pending;  // this member's own commit
   bool active = true;
+  // Digests of the last PrivateMessages this member sent, oldest first, one
+  // after another (`sent_digest`): a message in this member's name is its
+  // own only when it is one of them. Stored with the ratchets, whose step
+  // every send writes anyway.
+  Bytes sent;
 
   GroupState() = default;
   // Copies share the epoch's constant parts.
@@ -90,6 +95,19 @@ inline const NextEpoch& next_of(const StagedCommit& c) { return *Access::next(c)
 
 // A secret tree that holds nothing (for an inactive group, or to read into).
 inline SecretTree empty_secret_tree() { return SecretTree(SecretBytes{}, 1); }
+
+// What `GroupState::sent` holds per message, and how many it keeps: enough
+// for the messages a device may send and not yet have recorded when it
+// stops, in any of the epochs it still reads.
+inline constexpr size_t kSentDigestSize = 16;
+inline constexpr size_t kSentKept = 64;
+// A digest of a PrivateMessage as it travels.
+GroupResult<Bytes> sent_digest(const PrivateMessage& message);
+// Adds the message to `state.sent` (a PublicMessage is not kept: its
+// signature tells whose it is), dropping the oldest beyond kSentKept.
+GroupResult<quorin::Unit> remember_sent(GroupState& state, const MLSMessage& message);
+// Whether `state.sent` holds the message.
+GroupResult<bool> was_sent(const GroupState& state, const PrivateMessage& message);
 
 // Errors of this layer.
 quorin::Err<GroupError> protocol(std::string text);
@@ -169,8 +187,12 @@ std::vector<QueuedProposal> choose_held_proposals(const GroupState& state, Conne
 bool path_required(const std::vector<QueuedProposal>& props);
 GroupResult<std::unique_ptr<NextEpoch>> stage_received_commit(const CommitInput& in);
 GroupResult<OwnCommit> build_own_commit(const CommitInput& in);
-// Checks one proposal on its own as a member receives it.
-GroupResult<quorin::Unit> validate_proposal(const GroupState& state, const Proposal& p, const Sender& sender);
+// Checks one proposal on its own as a member receives it. Inside a commit,
+// `commit_extensions` are the group's extensions as the commit leaves them;
+// what depends on the tree the commit makes (the members' support of new
+// extensions, keys held elsewhere) is checked once its proposals are applied.
+GroupResult<quorin::Unit> validate_proposal(const GroupState& state, const Proposal& p, const Sender& sender,
+                                            const ExtensionList* commit_extensions = nullptr);
 
 // The state after merging `next` into `state`.
 GroupResult<std::unique_ptr<GroupState>> merged_state(const GroupState& state, const NextEpoch& next);

@@ -8,6 +8,7 @@
 #include "mls/group.h"
 #include "mls/group_state.h"
 #include "mls/hpke.h"
+#include "mls/leaf_checks.h"
 #include "mls/psk.h"
 #include "mls/transcript_hash.h"
 #include "mls/tree_math.h"
@@ -22,6 +23,8 @@ using quorin::Unit;
 namespace {
 
 constexpr ExtensionType kLastResort = 0x000a;
+
+bool is_default_extension(ExtensionType t) { return t >= 1 && t <= 5; }
 
 auto proto = [](const ProtocolError& e) { return detail::from_protocol(e); };
 auto crypto_as = [](const char* what) { return [what](const CryptoError& e) { return detail::from_crypto(what, e); }; };
@@ -81,8 +84,18 @@ GroupResult<Unit> validate_key_package(const KeyPackage& kp, std::optional<uint6
   LeafCheck check{{}, 0, nullptr, now, LeafNodeSource::key_package};
   QTRY_MAP(validate_leaf_node(kp.leaf_node, check), proto);
   if (kp.init_key == kp.leaf_node.encryption_key) return protocol("key package init key equals its encryption key");
-  if (kp.cipher_suite == kSuiteX25519Aes128GcmEd25519 && kp.init_key.size() != kKemKeySize)
-    return protocol("key package init key has the wrong length");
+  // A Welcome to an init key of small order cannot be sealed: the commit
+  // adding it could never be made.
+  if (kp.cipher_suite == kSuiteX25519Aes128GcmEd25519 && !usable_hpke_public_key(kp.init_key))
+    return protocol("key package init key is not a usable X25519 public key");
+  QTRY_MAP(check_extension_types_unique(kp.extensions, "key package"), proto);
+  for (const Extension& e : kp.extensions) {
+    const auto& listed = kp.leaf_node.capabilities.extensions;
+    if (!is_default_extension(e.extension_type) &&
+        std::find(listed.begin(), listed.end(), e.extension_type) == listed.end())
+      return protocol("key package carries extension " + std::to_string(e.extension_type) +
+                      " its capabilities do not list");
+  }
   return Unit{};
 }
 
@@ -149,6 +162,8 @@ GroupResult<StagedWelcome> stage_welcome(std::shared_ptr<Connection> conn, const
   const GroupContext& ctx = gi->group_context;
   if (ctx.version != kMls10 || ctx.cipher_suite != welcome.cipher_suite)
     return protocol("group info names another version or cipher suite");
+  QTRY_MAP(check_extension_types_unique(gi->extensions, "group info"), proto);
+  QTRY_MAP(check_extension_types_unique(ctx.extensions, "group context"), proto);
   if (bundle->key_package.cipher_suite != ctx.cipher_suite) return protocol("welcome is for another cipher suite");
 
   // The tree: from the GroupInfo's extension, or given from outside.
@@ -202,7 +217,7 @@ GroupResult<StagedWelcome> stage_welcome(std::shared_ptr<Connection> conn, const
   s->epoch.interim_transcript_hash =
       QTRY_MAP(interim_transcript_hash(ctx.confirmed_transcript_hash, gi->confirmation_tag), proto);
   s->secret_tree = std::make_shared<const SecretTree>(epoch_secrets->encryption_secret, tree->leaf_count());
-  s->epoch.secrets = std::move(epoch_secrets);
+  s->epoch.secrets = std::make_shared<const EpochSecrets>(still_needed(*epoch_secrets, false));
   s->epoch.tree = std::move(tree);
   s->epoch.keys = std::move(keys);
 

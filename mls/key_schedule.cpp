@@ -14,6 +14,14 @@ ProtocolResult<Bytes> encode_context(const GroupContext& context) {
 
 }  // namespace
 
+EpochSecrets still_needed(const EpochSecrets& secrets, bool keep_encryption_secret) {
+  EpochSecrets kept = secrets;
+  kept.joiner_secret.clear();
+  kept.welcome_secret.clear();
+  if (!keep_encryption_secret) kept.encryption_secret.clear();
+  return kept;
+}
+
 ProtocolResult<SecretBytes> derive_joiner_secret(ByteView init_secret, ByteView commit_secret,
                                                  const GroupContext& context) {
   Bytes ctx = QTRY(encode_context(context));

@@ -31,6 +31,14 @@ struct EpochSecrets {
   SecretBytes init_secret;  // the next epoch's starting point
 };
 
+// What a member keeps of an epoch's secrets once the epoch is under way
+// (RFC 9420 section 9.2 deletes consumed secrets): the joiner and welcome
+// secrets have gone into the Welcomes already made, and the encryption
+// secret into the epoch's secret tree, so all three are left empty. A commit
+// not yet merged keeps its encryption secret (`keep_encryption_secret`) until
+// its secret tree is built.
+EpochSecrets still_needed(const EpochSecrets& secrets, bool keep_encryption_secret);
+
 // joiner_secret = ExpandWithLabel(Extract(init_secret, commit_secret),
 //                                 "joiner", GroupContext, Nh)
 ProtocolResult<SecretBytes> derive_joiner_secret(ByteView init_secret, ByteView commit_secret,

@@ -53,15 +53,6 @@ SignatureKeyLookup member_lookup(const EpochView& view) {
   };
 }
 
-GroupResult<ExternalSender> external_sender(const GroupContext& ctx, uint32_t index) {
-  const Extension* e = find_extension(ctx.extensions, extension_type::external_senders);
-  if (!e) return protocol("message from an external sender the group does not have");
-  auto senders = decode<std::vector<ExternalSender>>(e->extension_data);
-  if (!senders) return protocol("external senders extension does not decode");
-  if (index >= senders->size()) return protocol("message from an external sender the group does not have");
-  return (*senders)[index];
-}
-
 // Whether `message` is this member's pending commit as it was sent: the
 // service hands a member's own commits back like everyone else's.
 bool returns_pending_commit(const GroupState& s, const MLSMessage& message) {
@@ -130,6 +121,9 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
     auto sd = decode<SenderData>(*sd_plain);
     if (!sd) return protocol("sender data does not decode");
     if (sd->leaf_index == view.own_leaf) {
+      // Any member can encrypt in this member's name, so it is its own only
+      // if it is one it remembers sending.
+      if (!QTRY(detail::was_sent(s, *pm))) return protocol("a message in this member's name that it did not send");
       auto me = view.member(view.own_leaf);
       out.kind = !past && pm->content_type == ContentType::commit && returns_pending_commit(s, message)
                      ? MessageKind::own_pending_commit
@@ -167,6 +161,8 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
         uint32_t leaf = fc.sender.as_member()->leaf_index;
         if (leaf == s.epoch.own_leaf) {
           if (fc.content_type() != ContentType::commit) {
+            // Its own signature shows it is this member's.
+            QTRY_MAP(unprotect_public(*pub, ctx, s.epoch.secrets->membership_key, member_lookup(view)), proto);
             out.kind = MessageKind::own_message;
           } else {
             const detail::NextEpoch* pending = s.pending_next();
@@ -189,28 +185,13 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
         ac = QTRY_MAP(unprotect_public(*pub, ctx, s.epoch.secrets->membership_key, member_lookup(view)), proto);
         break;
       }
-      case SenderType::external: {
-        ExternalSender es = QTRY(external_sender(ctx, std::get<ExternalSenderIndex>(fc.sender.content).sender_index));
-        if (fc.content_type() != ContentType::proposal) return protocol("external senders may only propose");
-        ac = QTRY_MAP(unprotect_public(*pub, ctx, {},
-                                       [&es](const Sender&) -> ProtocolResult<Bytes> { return es.signature_key; }),
-                      proto);
-        out.credential = es.credential;
-        out.signature_key = es.signature_key;
-        break;
-      }
-      case SenderType::new_member_proposal: {
-        const auto* p = std::get_if<Proposal>(&fc.content);
-        const Add* add = p ? std::get_if<Add>(&p->content) : nullptr;
-        if (!add) return protocol("a new member may only propose its own add");
-        const LeafNode& leaf = add->key_package.leaf_node;
-        ac = QTRY_MAP(unprotect_public(*pub, ctx, {},
-                                       [&leaf](const Sender&) -> ProtocolResult<Bytes> { return leaf.signature_key; }),
-                      proto);
-        out.credential = leaf.credential;
-        out.signature_key = leaf.signature_key;
-        break;
-      }
+      // Nothing in this system authorises a proposal from outside the group
+      // (RFC 9420 section 12.1.8): were one kept, the next commit of an
+      // honest member would carry it and let its sender in.
+      case SenderType::external:
+        return protocol("proposals from external senders are not accepted");
+      case SenderType::new_member_proposal:
+        return protocol("proposals to join from outside the group are not accepted");
       case SenderType::new_member_commit:
         return protocol("external commits are not supported");
     }
@@ -238,18 +219,11 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
       break;
     case ContentType::proposal: {
       const Proposal& p = std::get<Proposal>(fc.content);
-      if (fc.sender.sender_type() == SenderType::external) {
-        ProposalType t = p.proposal_type();
-        if (t != proposal_type::add && t != proposal_type::remove && t != proposal_type::psk &&
-            t != proposal_type::group_context_extensions)
-          return protocol("external senders may not make this proposal");
-      }
       QTRY(detail::validate_proposal(s, p, fc.sender));
       Bytes bytes = QTRY_MAP(encode(*ac), [](const CodecError& e) { return detail::from_codec("proposal", e); });
       ProposalRef ref =
           QTRY_MAP(make_proposal_ref(bytes), [](const CryptoError& e) { return detail::from_crypto("proposal ref", e); });
-      out.kind = fc.sender.sender_type() == SenderType::new_member_proposal ? MessageKind::external_join_proposal
-                                                                           : MessageKind::proposal;
+      out.kind = MessageKind::proposal;
       out.proposal = QueuedProposal{p, std::move(ref), fc.sender, true};
       break;
     }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "mls/crypto.h"
+#include "mls/leaf_checks.h"
 #include "mls/tree_math.h"
 
 namespace mls {
@@ -17,7 +18,6 @@ namespace tm = tree_math;
 namespace {
 
 bool is_default_extension(ExtensionType t) { return t >= 1 && t <= 5; }
-bool is_default_proposal(ProposalType t) { return t >= 1 && t <= 7; }
 
 bool contains(const std::vector<uint16_t>& list, uint16_t v) {
   return std::find(list.begin(), list.end(), v) != list.end();
@@ -112,6 +112,9 @@ ProtocolResult<quorin::Unit> check_leaf_node(const LeafNode& leaf, const LeafChe
     if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature))
       return protocol_error(who + ": leaf node signature does not verify");
   }
+  if (!usable_hpke_public_key(leaf.encryption_key))
+    return protocol_error(who + ": leaf encryption key is not a usable X25519 public key");
+  QTRY(check_extension_types_unique(leaf.extensions, who + ": leaf node"));
 
   const Capabilities& caps = leaf.capabilities;
   if (!contains(caps.versions, kMls10)) return protocol_error(who + ": capabilities do not list mls 1.0");
@@ -124,24 +127,7 @@ ProtocolResult<quorin::Unit> check_leaf_node(const LeafNode& leaf, const LeafChe
       return protocol_error(who + ": leaf carries extension " + std::to_string(e.extension_type) +
                             " its capabilities do not list");
 
-  if (check.group_extensions) {
-    for (const Extension& e : *check.group_extensions)
-      if (!is_default_extension(e.extension_type) && !contains(caps.extensions, e.extension_type))
-        return protocol_error(who + ": capabilities do not list group extension " + std::to_string(e.extension_type));
-    if (const Extension* req = find_extension(*check.group_extensions, extension_type::required_capabilities)) {
-      auto required = decode<RequiredCapabilities>(req->extension_data);
-      if (!required) return protocol_error("required capabilities extension does not decode");
-      for (ExtensionType t : required->extension_types)
-        if (!is_default_extension(t) && !contains(caps.extensions, t))
-          return protocol_error(who + ": capabilities lack required extension " + std::to_string(t));
-      for (ProposalType t : required->proposal_types)
-        if (!is_default_proposal(t) && !contains(caps.proposals, t))
-          return protocol_error(who + ": capabilities lack required proposal " + std::to_string(t));
-      for (CredentialType t : required->credential_types)
-        if (!contains(caps.credentials, t))
-          return protocol_error(who + ": capabilities lack required credential type " + std::to_string(t));
-    }
-  }
+  if (check.group_extensions) QTRY(check_supports_group(caps, *check.group_extensions, who));
 
   if (const Lifetime* life = leaf.lifetime(); life && check.now) {
     if (*check.now < life->not_before) return protocol_error(who + ": leaf node lifetime has not begun");
@@ -499,6 +485,12 @@ ProtocolResult<quorin::Unit> RatchetTree::validate(const GroupContext& context, 
         return protocol_error(leaf_name(i) + ": capabilities do not list credential type " + std::to_string(t) +
                               " used in the group");
   }
+
+  // A parent key nobody can encrypt to would stop every commit whose path
+  // passes it.
+  for (uint32_t p = 1; p < nodes_.size(); p += 2)
+    if (const ParentNode* pn = parent(p); pn && !usable_hpke_public_key(pn->encryption_key))
+      return protocol_error("encryption key of " + node_name(p) + " is not a usable X25519 public key");
 
   QTRY(verify_parent_hashes());
 

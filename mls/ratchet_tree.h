@@ -47,9 +47,11 @@ struct LeafCheck {
 };
 
 // Checks one leaf node on its own: signature over the right LeafNodeTBS,
-// source, lifetime, that its capabilities list its credential type, its own
-// non-default extensions, the group's non-default extensions and everything
-// the group's required_capabilities asks for.
+// source, lifetime, an encryption key HPKE can encrypt to, no extension type
+// twice, that its capabilities list its credential type, its own non-default
+// extensions, the group's non-default extensions and everything the group's
+// required_capabilities asks for. What it must share with the other leaves
+// (unique keys, credential types) is `check_applied_leaves`' (leaf_checks.h).
 ProtocolResult<quorin::Unit> validate_leaf_node(const LeafNode& leaf, const LeafCheck& check);
 
 class RatchetTree {

@@ -8,6 +8,7 @@
 
 #include "mls/crypto.h"
 #include "mls/hpke.h"
+#include "mls/leaf_checks.h"
 #include "mls/tree_math.h"
 
 namespace mls {
@@ -111,14 +112,11 @@ ProtocolResult<CreatedPath> create_update_path(RatchetTree& tree, uint32_t leaf_
   return out;
 }
 
-ProtocolResult<AppliedPath> apply_update_path(RatchetTree& tree, uint32_t sender, const UpdatePath& update,
-                                              const TreePrivateKeys& mine, GroupContext& context,
-                                              const std::vector<uint32_t>& excluded) {
+ProtocolResult<quorin::Unit> merge_update_path(RatchetTree& tree, uint32_t sender, const UpdatePath& update,
+                                               GroupContext& context, const std::vector<uint32_t>& excluded) {
   const LeafNode* old_leaf = tree.leaf(sender);
   if (!old_leaf) return protocol_error("committer's leaf is blank");
-  if (sender == mine.leaf_index) return protocol_error("update path is this member's own");
   const uint32_t sender_node = tm::leaf_to_node(sender);
-  const uint32_t my_node = tm::leaf_to_node(mine.leaf_index);
 
   std::vector<PathStep> path = tree.filtered_direct_path(sender);
   if (update.nodes.size() != path.size())
@@ -128,10 +126,14 @@ ProtocolResult<AppliedPath> apply_update_path(RatchetTree& tree, uint32_t sender
   QTRY(validate_leaf_node(update.leaf_node, check));
   if (update.leaf_node.encryption_key == old_leaf->encryption_key)
     return protocol_error("update path leaf keeps its old encryption key");
-  for (size_t i = 0; i < path.size(); ++i)
+  QTRY(check_credential_support(tree, sender, update.leaf_node, "leaf " + std::to_string(sender)));
+  for (size_t i = 0; i < path.size(); ++i) {
     if (update.nodes[i].encrypted_path_secret.size() != tree.resolution(path[i].copath_child, excluded).size())
       return protocol_error("update path node for " + node_name(path[i].node) +
                             " has the wrong number of encrypted path secrets");
+    if (!usable_hpke_public_key(update.nodes[i].encryption_key))
+      return protocol_error("update path key for " + node_name(path[i].node) + " is not a usable X25519 public key");
+  }
 
   // The new keys must not be in the tree already (nor twice in the path).
   std::set<Bytes> fresh{update.leaf_node.encryption_key};
@@ -156,6 +158,22 @@ ProtocolResult<AppliedPath> apply_update_path(RatchetTree& tree, uint32_t sender
     return protocol_error("parent hash of the committer's leaf does not match");
   tree.set_leaf(sender, update.leaf_node);
   context.tree_hash = QTRY(tree.tree_hash());
+  return quorin::Unit{};
+}
+
+ProtocolResult<AppliedPath> apply_update_path(RatchetTree& tree, uint32_t sender, const UpdatePath& update,
+                                              const TreePrivateKeys& mine, GroupContext& context,
+                                              const std::vector<uint32_t>& excluded) {
+  if (!tree.leaf(sender)) return protocol_error("committer's leaf is blank");
+  if (sender == mine.leaf_index) return protocol_error("update path is this member's own");
+  const uint32_t my_node = tm::leaf_to_node(mine.leaf_index);
+  // The path's steps as they were before the merge (a merge changes no
+  // copath subtree, so neither the steps nor their resolutions).
+  std::vector<PathStep> path = tree.filtered_direct_path(sender);
+  std::vector<uint32_t> replaced = tm::direct_path(tm::leaf_to_node(sender), tree.leaf_count());
+  replaced.push_back(tm::leaf_to_node(sender));
+
+  QTRY(merge_update_path(tree, sender, update, context, excluded));
   Bytes ctx = QTRY_MAP(encode(context), failed("group context"));
 
   // Decrypt at the lowest step whose copath subtree holds this member.

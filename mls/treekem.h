@@ -75,13 +75,19 @@ struct AppliedPath {
   SecretBytes path_secret;  // the one this member decrypted
 };
 
-// Merges a received update path from `sender` into `tree` and decrypts the
-// path secret meant for `mine.leaf_index`: checks the new leaf (source,
-// signature, capabilities), that the path has one node per step of the
-// sender's filtered direct path with one ciphertext per member of each
-// copath resolution, the leaf's parent hash, that the new public keys are
-// not already in the tree, and that the keys derived from the decrypted
-// secret match the path's. `context` is the provisional group context of
+// Checks a received update path from `sender` and merges it into `tree`:
+// the new leaf (source, signature, capabilities, credential type, keys),
+// that the path has one node per step of the sender's filtered direct path
+// with one ciphertext per member of each copath resolution, that its public
+// keys are usable and not already in the tree, and the leaf's parent hash.
+// Everything that needs no private key: a member that the commit removes
+// checks this much. `context` gets the tree hash after the merge.
+ProtocolResult<quorin::Unit> merge_update_path(RatchetTree& tree, uint32_t sender, const UpdatePath& path,
+                                               GroupContext& context, const std::vector<uint32_t>& excluded);
+
+// Merges a received update path as `merge_update_path` does and decrypts the
+// path secret meant for `mine.leaf_index`, checking that the keys derived
+// from it match the path's. `context` is the provisional group context of
 // the new epoch; its tree hash is replaced by the hash after the merge.
 ProtocolResult<AppliedPath> apply_update_path(RatchetTree& tree, uint32_t sender, const UpdatePath& path,
                                               const TreePrivateKeys& mine, GroupContext& context,

@@ -21,6 +21,7 @@ struct Device {
   SignatureKeyPair signer;
   Credential credential;
   GroupConfig config;
+  Capabilities capabilities = default_capabilities();
   std::optional<Group> group;
 
   explicit Device(const std::string& name, GroupConfig cfg = {}) : config(cfg) {
@@ -34,7 +35,7 @@ struct Device {
 
   KeyPackage key_package(bool last_resort = false) {
     KeyPackageOptions o;
-    o.leaf.capabilities = default_capabilities();
+    o.leaf.capabilities = capabilities;
     o.last_resort = last_resort;
     auto kp = create_key_package(*conn, signer, credential, o);
     EXPECT_TRUE(kp.ok()) << kp.error().text;
@@ -43,7 +44,7 @@ struct Device {
 
   void create(const std::string& id) {
     LeafSettings leaf;
-    leaf.capabilities = default_capabilities();
+    leaf.capabilities = capabilities;
     auto g = Group::create(conn, text(id), config, signer, credential, leaf);
     ASSERT_TRUE(g.ok()) << g.error().text;
     group.emplace(std::move(*g));
@@ -200,6 +201,61 @@ TEST(Group, OwnCommitsComingBack) {
     ASSERT_TRUE(a.group->merge_pending_commit().ok());
     b.apply(second->commit);
     EXPECT_EQ(a.group->epoch_authenticator(), b.group->epoch_authenticator());
+  }
+}
+
+// A commit that changes the group's extensions is checked against the ones
+// it sets (RFC 9420 sections 12.1.7 and 12.3): its Adds must support them,
+// and so must every member it keeps, but not one it removes.
+TEST(Group, CommitsAreCheckedAgainstTheExtensionsTheySet) {
+  constexpr ProposalType kPrivate = 0x0a0a;
+  Device a("a"), b("b"), c("c");
+  a.capabilities.proposals = b.capabilities.proposals = {kPrivate};
+  pair(a, b);
+  auto requiring = [](bool require) {
+    RequiredCapabilities r;
+    if (require) r.proposal_types = {kPrivate};
+    return ExtensionList{Extension{extension_type::required_capabilities, *encode(r)}};
+  };
+  auto commit = [&](std::vector<KeyPackage> adds, std::vector<uint32_t> removes, std::optional<bool> require) {
+    CommitOptions o;
+    o.adds = std::move(adds);
+    o.removes = std::move(removes);
+    if (require) o.group_context_extensions = requiring(*require);
+    auto out = a.group->commit(a.signer, o);
+    if (!out) return out.error().text;
+    EXPECT_TRUE(a.group->merge_pending_commit().ok());
+    b.apply(out->commit);
+    EXPECT_EQ(a.group->epoch_authenticator(), b.group->epoch_authenticator());
+    return std::string("taken");
+  };
+  const std::string lacks = "leaf 0: capabilities lack required proposal 2570";
+  EXPECT_EQ(commit({}, {}, true), "taken");
+  EXPECT_EQ(commit({c.key_package()}, {}, std::nullopt), lacks);
+  EXPECT_EQ(commit({c.key_package()}, {}, true), lacks);
+  EXPECT_EQ(commit({c.key_package()}, {}, false), "taken");  // c joins as the requirement goes
+  EXPECT_EQ(commit({}, {}, true), "leaf 2: capabilities lack required proposal 2570");
+  EXPECT_EQ(commit({}, {2}, true), "taken");  // c leaves as it comes back
+}
+
+// A message in this member's name is its own only while it is among the
+// last ones it remembers sending; the memory survives a reload.
+TEST(Group, OwnMessagesAreTheOnesItRemembersSending) {
+  Device a("a"), b("b");
+  pair(a, b);
+  std::vector<MLSMessage> sent;
+  // One more than the 64 it remembers.
+  for (int i = 0; i < 65; ++i) sent.push_back(a.send("m" + std::to_string(i)));
+  a.reload();
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto p = a.group->process_message(sent[i]);
+    if (i == 0) {
+      ASSERT_FALSE(p.ok()) << "the oldest is forgotten";
+      EXPECT_EQ(p.error().text, "a message in this member's name that it did not send");
+    } else {
+      ASSERT_TRUE(p.ok()) << i << ": " << p.error().text;
+      EXPECT_EQ(p->kind, MessageKind::own_message);
+    }
   }
 }
 
