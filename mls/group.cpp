@@ -96,7 +96,7 @@ Group& Group::operator=(Group&&) noexcept = default;
 Group::~Group() = default;
 
 GroupResult<Unit> Group::replace_state(std::unique_ptr<detail::GroupState> next) {
-  QTRY(detail::write_group(*conn_, *next));
+  QTRY(detail::write_group(*conn_, state_.get(), *next));
   state_ = std::move(next);
   return Unit{};
 }
@@ -145,14 +145,14 @@ GroupResult<Group> Group::create(std::shared_ptr<Connection> conn, ByteView grou
   s->secret_tree = std::make_shared<const SecretTree>(secrets->encryption_secret, 1);
   s->epoch.secrets = std::make_shared<const EpochSecrets>(still_needed(*secrets, false));
 
-  QTRY(detail::write_group(*conn, *s));
+  QTRY(detail::write_group(*conn, nullptr, *s));
   return Group(std::move(conn), std::move(s));
 }
 
 GroupResult<Group> Group::join(std::shared_ptr<Connection> conn, StagedWelcome staged) {
   auto& state = detail::Access::state(staged);
   if (!state) return protocol("the welcome was already used");
-  QTRY(detail::write_group(*conn, *state));
+  QTRY(detail::write_group(*conn, nullptr, *state));
   return Group(std::move(conn), std::move(state));
 }
 
@@ -229,7 +229,7 @@ GroupResult<MLSMessage> Group::encrypt(const SignatureKeyPair& signer, ByteView 
   auto next = std::make_unique<GroupState>(s);
   next->secret_tree = std::move(tree);
   QTRY(detail::remember_sent(*next, out));
-  QTRY(detail::write_group(*conn_, *next, detail::Written::ratchets));
+  QTRY(detail::write_group(*conn_, state_.get(), *next, detail::Written::ratchets));
   state_ = std::move(next);
   return out;
 }

@@ -124,10 +124,15 @@ std::vector<Member> occupied(const RatchetTree& tree);
 
 // --- Storage (tables created by the library's migrations).
 
-// Which parts of a stored group a change touched.
+// Which parts of a stored group a change touched: anything, or only the
+// current epoch's ratchets (a message sent or opened), or only the past
+// epochs' (a late message opened).
 enum class Written : uint8_t { all, ratchets, past_epochs };
-// Writes the whole group, or just one part of a stored group.
-GroupResult<quorin::Unit> write_group(Connection& conn, const GroupState& state, Written part = Written::all);
+// Writes `next` over `before`, the state the database holds for the group:
+// only what differs between them. Without `before` the group is written
+// whole, replacing whatever was stored under its id.
+GroupResult<quorin::Unit> write_group(Connection& conn, const GroupState* before, const GroupState& next,
+                                      Written part = Written::all);
 GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& conn, ByteView group_id);
 GroupResult<bool> group_stored(Connection& conn, ByteView group_id);
 GroupResult<quorin::Unit> delete_group(Connection& conn, ByteView group_id);

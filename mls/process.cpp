@@ -259,7 +259,7 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
     auto next = std::make_unique<GroupState>(s);
     if (new_tree) next->secret_tree = std::move(new_tree);
     if (new_past) next->past[past_index] = std::move(new_past);
-    QTRY(detail::write_group(*conn_, *next, new_past ? detail::Written::past_epochs : detail::Written::ratchets));
+    QTRY(detail::write_group(*conn_, &s, *next, new_past ? detail::Written::past_epochs : detail::Written::ratchets));
     state_ = std::move(next);
   }
   return out;

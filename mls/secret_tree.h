@@ -52,6 +52,8 @@ struct Codec<SecretTree> {
   static size_t size(const SecretTree& v);
   static void write(Writer& w, const SecretTree& v);
   static void read(Reader& r, SecretTree& v);
+  // The earlier storage form, for files written before the current one.
+  static void read_dense(Reader& r, SecretTree& v);
 };
 
 class SenderRatchet {

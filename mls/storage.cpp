@@ -51,6 +51,22 @@ const std::vector<Migration>& storage_migrations() {
        "  psk_id BLOB PRIMARY KEY,\n"
        "  psk BLOB NOT NULL\n"
        ") WITHOUT ROWID"},
+      // The current tree node by node and the past epochs one by one, so
+      // that a commit writes what it changed rather than the whole group.
+      {5, "group_rows",
+       "CREATE TABLE mls_tree_nodes (\n"
+       "  group_id BLOB NOT NULL,\n"
+       "  node INTEGER NOT NULL,\n"
+       "  data BLOB NOT NULL,\n"
+       "  PRIMARY KEY (group_id, node)\n"
+       ") WITHOUT ROWID;\n"
+       "CREATE TABLE mls_past_epochs (\n"
+       "  group_id BLOB NOT NULL,\n"
+       "  epoch INTEGER NOT NULL,\n"
+       "  data BLOB NOT NULL,\n"
+       "  PRIMARY KEY (group_id, epoch)\n"
+       ") WITHOUT ROWID",
+       store_groups_in_rows},
   };
   return migrations;
 }
@@ -67,6 +83,7 @@ DbResult<Unit> Storage::apply(Connection& c, const Migration& m) {
   // neither and is tried again on the next open.
   auto step = QTRY(Transaction::savepoint(c));
   QTRY(c.exec(m.sql));
+  if (m.then) QTRY(m.then(c));
   auto rec = QTRY(c.prepare("INSERT INTO mls_migration_history (version, name) VALUES (?1, ?2)"));
   QTRY(rec.bind_int64(1, m.version));
   QTRY(rec.bind_text(2, m.name));

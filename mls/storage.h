@@ -28,7 +28,14 @@ struct Migration {
   int version;            // 1, 2, 3, ... without gaps
   std::string_view name;  // kept in the history for people reading the file
   const char* sql;
+  // Run after `sql`, in the same step: moves stored data to a new layout.
+  DbResult<quorin::Unit> (*then)(Connection&) = nullptr;
 };
+
+// Rewrites the groups stored whole in their row into the row-per-change
+// layout (tree nodes and past epochs in tables of their own). A group that
+// does not read is left as it is.
+DbResult<quorin::Unit> store_groups_in_rows(Connection& conn);
 
 // Every migration of the library, in order.
 const std::vector<Migration>& storage_migrations();

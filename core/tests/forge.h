@@ -37,7 +37,7 @@ inline std::unique_ptr<mls::detail::GroupState> stored_state(Client &device, mls
 // Stores `state` as the device's group; the device's cached copy goes, so
 // that its next operation starts from the stored one.
 inline void store_state(Client &device, const mls::detail::GroupState &state) {
-  auto written = mls::detail::write_group(*device.connection, state);
+  auto written = mls::detail::write_group(*device.connection, nullptr, state);
   EXPECT_TRUE(written.ok()) << (written.ok() ? "" : written.error().text);
   device.groups.clear();
 }

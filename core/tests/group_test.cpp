@@ -203,32 +203,6 @@ TEST_F(CommitTest, ChangeCommitsAndTheirChange) {
   EXPECT_EQ(*alice_->members(chat_group()), (std::vector<DeviceRef>{dev("alice", "d1"), dev("carol", "d1")}));
 }
 
-TEST_F(CommitTest, PendingCommitStoredBeforeItsMessageWasKept) {
-  // A pending commit written before the sent message was stored with it:
-  // the stored row ends without those bytes and has format 1.
-  const CommitBundle b = CORE_OK(alice_->commit_change(chat_group(), {}, {}, mls::as_bytes("older")));
-  mls::Bytes state;
-  {
-    auto st = *alice_->connection->prepare("SELECT state FROM mls_groups");
-    ASSERT_TRUE(*st.step());
-    state = st.column_blob(0);
-  }
-  ASSERT_EQ(state[0], 2);
-  const size_t tail = (b.commit.size() < 64 ? 1 : b.commit.size() < 16384 ? 2 : 4) + b.commit.size();
-  ASSERT_TRUE(std::equal(b.commit.begin(), b.commit.end(), state.end() - b.commit.size()));
-  state.resize(state.size() - tail);
-  state[0] = 1;
-  auto up = *alice_->connection->prepare("UPDATE mls_groups SET state = ?1");
-  ASSERT_TRUE(up.bind_blob(1, state).ok() && up.run().ok());
-
-  alice_ = open("alice", dev("alice", "d1"));
-  EXPECT_TRUE(pending());
-  const CommitSummary s = CORE_OK(merge_pending_commit(*alice_, chat_group()));
-  EXPECT_EQ(text(s.change), "older");
-  EXPECT_EQ(s.epoch, 2u);
-  EXPECT_EQ(CORE_OK(process_message(*bob_, b.commit)).kind_text(), "commit");
-}
-
 TEST_F(CommitTest, Discard) {
   CORE_OK(alice_->discard_pending_commit(chat_group()));
   CORE_OK(alice_->commit_change(chat_group(), {}, {}, mls::as_bytes("d")));

@@ -430,8 +430,13 @@ TEST(Group, CreateRefusesTakenAndEmptyIds) {
 
 TEST(Group, DamagedStoredStateIsAnErrorNotACrash) {
   for (const char* sql : {"UPDATE mls_groups SET state = substr(state, 1, length(state) / 2)",
-                          "UPDATE mls_groups SET ratchets = x'01ffffffff'",
-                          "UPDATE mls_groups SET past_epochs = x'02'"}) {
+                          "UPDATE mls_groups SET state = x'09' || substr(state, 2)",
+                          "UPDATE mls_groups SET ratchets = x'03ffffffff'",
+                          "UPDATE mls_groups SET ratchets = x'0300000001' || substr(ratchets, 6)",
+                          "UPDATE mls_tree_nodes SET data = x'01'",
+                          "DELETE FROM mls_tree_nodes WHERE node = 2",
+                          "INSERT INTO mls_tree_nodes SELECT group_id, 99, data FROM mls_tree_nodes LIMIT 1",
+                          "UPDATE mls_past_epochs SET data = substr(data, 1, 40)"}) {
     Device c("c"), b("b");
     pair(c, b);
     ASSERT_TRUE(c.conn->exec(sql).ok());

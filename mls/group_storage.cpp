@@ -1,0 +1,532 @@
+// Storing a group's state so that a change writes what it changed.
+//
+// mls_groups holds one row per group:
+//   state        format 3: the configuration, the current epoch without its
+//                tree, the tree's width, the proposal store, resumption PSKs,
+//                the pending commit (its next tree as the nodes that differ
+//                from the current tree, and its message as sent), and whether
+//                the group is active;
+//   ratchets     format 3: the current epoch's secret tree (what is left of
+//                it) and the digests of sent messages: what a message moves;
+//   past_epochs  format 3 and nothing else: the past epochs are rows.
+// mls_tree_nodes holds the current tree, one row per non-blank node, and
+// mls_past_epochs one row per kept past epoch: its sender-data secret, its
+// secret tree and its members as the leaves that differ from the next newer
+// epoch. So a commit writes its path, the leaves it touched and one past
+// epoch; a past epoch is written when it becomes past, again only when a late
+// message moves its ratchet, and deleted when it ages out.
+//
+// A write compares the new state with the one the database holds (the
+// group's current state, or nothing for a group written whole) and writes the
+// difference; every write joins the caller's transaction. The parts that
+// hold secrets are encoded into buffers reserved at their exact length and
+// wiped after use, and read back through wiping buffers. Formats 1 and 2 (the
+// whole state in the row) are still read, and migration 5 rewrites them.
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <string>
+
+#include "mls/group_state.h"
+#include "mls/stored_codecs.h"
+
+namespace mls {
+
+namespace {
+
+// The nodes of a tree that differ from another one's, and the width they
+// make; a blank value deletes.
+struct NodeAt {
+  uint32_t node = 0;
+  std::optional<Node> value;
+  MLS_TLS_FIELDS(node, value)
+};
+struct TreeDiff {
+  uint32_t width = 0;
+  std::vector<NodeAt> nodes;
+  MLS_TLS_FIELDS(width, nodes)
+};
+
+// A past epoch's member at a leaf where it differs from the next newer epoch.
+struct MemberAt {
+  uint32_t leaf = 0;
+  std::optional<Member> member;
+  MLS_TLS_FIELDS(leaf, member)
+};
+
+}  // namespace
+
+namespace detail {
+
+using quorin::Err;
+using quorin::Unit;
+
+namespace {
+
+constexpr uint8_t kLegacyFormat = 1;  // every part whole in the row
+constexpr uint8_t kLegacyMainFormat = 2;  // ... with the pending commit's message
+constexpr uint8_t kLegacyRatchetsFormat = 2;  // ... with the sent digests
+constexpr uint8_t kFormat = 3;  // rows that follow the change
+
+auto codec_error(const char* what) {
+  return [what](const CodecError& e) { return from_codec(what, e); };
+}
+
+bool same_member(const std::optional<Member>& a, const std::optional<Member>& b) {
+  if (!a || !b) return !a && !b;
+  return a->leaf_index == b->leaf_index && a->credential == b->credential && a->signature_key == b->signature_key &&
+         a->encryption_key == b->encryption_key;
+}
+
+TreeDiff tree_diff(const RatchetTree& from, const RatchetTree& to) {
+  TreeDiff d;
+  d.width = to.node_width();
+  for (uint32_t i = 0; i < to.node_width(); ++i) {
+    const std::optional<Node>& now = to.node(i);
+    if (i < from.node_width() ? from.node(i) == now : !now) continue;
+    d.nodes.push_back(NodeAt{i, now});
+  }
+  return d;
+}
+
+GroupResult<std::shared_ptr<const RatchetTree>> apply_diff(const RatchetTree& from, const TreeDiff& d) {
+  RatchetTreeNodes nodes(d.width);
+  for (uint32_t i = 0; i < d.width && i < from.node_width(); ++i) nodes[i] = from.node(i);
+  for (const NodeAt& n : d.nodes) {
+    if (n.node >= d.width) return protocol("stored pending tree names a node beyond its width");
+    nodes[n.node] = n.value;
+  }
+  while (!nodes.empty() && !nodes.back()) nodes.pop_back();
+  auto tree = RatchetTree::from_nodes(nodes);
+  if (!tree) return protocol("stored pending tree: " + tree.error().text);
+  if (tree->node_width() != d.width) return protocol("stored pending tree has the wrong width");
+  return std::make_shared<const RatchetTree>(std::move(*tree));
+}
+
+// A buffer of secrets, wiped when it goes.
+struct WipedBytes {
+  Bytes b;
+  ~WipedBytes() {
+    if (!b.empty()) OPENSSL_cleanse(b.data(), b.size());
+  }
+};
+
+// Encodes the parts that `each` hands to its visitor into a buffer reserved
+// at the exact length, so no copy of the secrets is left behind by a
+// reallocation.
+template <typename Each>
+GroupResult<Unit> encode_exact(WipedBytes& out, Each&& each) {
+  size_t size = 0;
+  each([&size](const auto& part) { size += tls_size(part); });
+  out.b.reserve(size);
+  Writer w(out.b);
+  each([&w](const auto& part) { tls_write(w, part); });
+  if (!w.ok()) return Err{from_codec("group state", *w.error())};
+  if (out.b.size() != size) return protocol("group state: encoded size does not match");
+  return Unit{};
+}
+
+// The current epoch's parts but its tree.
+template <typename Visit>
+void epoch_head(const EpochState& e, Visit&& visit) {
+  visit(e.context);
+  visit(e.keys);
+  visit(e.own_leaf);
+  visit(e.interim_transcript_hash);
+  visit(e.secrets);
+}
+
+GroupResult<Unit> encode_main(WipedBytes& out, const GroupState& s) {
+  const NextEpoch* pending = s.pending_next();
+  std::optional<TreeDiff> next_tree;
+  if (pending) next_tree = tree_diff(*s.epoch.tree, *pending->next.tree);
+  return encode_exact(out, [&](auto&& visit) {
+    visit(kFormat);
+    visit(s.config);
+    epoch_head(s.epoch, visit);
+    visit(s.epoch.tree->node_width());
+    visit(s.proposals);
+    visit(s.resumption_psks);
+    visit(static_cast<uint8_t>(pending ? 1 : 0));
+    if (pending) {
+      visit(pending->group_id);
+      visit(pending->from_epoch);
+      visit(pending->proposals);
+      visit(pending->sender);
+      visit(pending->authenticated_data);
+      visit(pending->path_leaf);
+      visit(pending->removes_self);
+      epoch_head(pending->next, visit);
+      visit(*next_tree);
+      visit(pending->own_content);
+      visit(pending->own_message);
+    }
+    visit(static_cast<uint8_t>(s.active ? 1 : 0));
+  });
+}
+
+GroupResult<Unit> encode_ratchets(WipedBytes& out, const GroupState& s) {
+  return encode_exact(out, [&](auto&& visit) {
+    visit(kFormat);
+    visit(*s.secret_tree);
+    visit(s.sent);
+  });
+}
+
+// A past epoch with its members as they differ from `newer`'s.
+GroupResult<Unit> encode_past(WipedBytes& out, const PastEpoch& p, const std::vector<std::optional<Member>>& newer) {
+  std::vector<MemberAt> changed;
+  for (uint32_t i = 0; i < p.members.size(); ++i) {
+    static const std::optional<Member> none;
+    if (!same_member(p.members[i], i < newer.size() ? newer[i] : none)) changed.push_back(MemberAt{i, p.members[i]});
+  }
+  return encode_exact(out, [&](auto&& visit) {
+    visit(p.context);
+    visit(p.sender_data_secret);
+    visit(p.secret_tree);
+    visit(p.own_leaf);
+    visit(static_cast<uint32_t>(p.members.size()));
+    visit(changed);
+  });
+}
+
+GroupResult<Unit> run(Connection& conn, const char* sql, ByteView id, std::optional<int64_t> n = std::nullopt,
+                      const Bytes* blob = nullptr) {
+  auto st = QTRY_MAP(conn.cached(sql), from_db);
+  QTRY_MAP(st.bind_blob(1, id), from_db);
+  if (n) QTRY_MAP(st.bind_int64(2, *n), from_db);
+  if (blob) QTRY_MAP(st.bind_blob(3, *blob), from_db);
+  QTRY_MAP(st.run(), from_db);
+  return Unit{};
+}
+
+GroupResult<Unit> write_tree(Connection& conn, ByteView id, const RatchetTree* before, const RatchetTree& after) {
+  if (before == &after) return Unit{};
+  TreeDiff d;
+  if (before) {
+    d = tree_diff(*before, after);
+    if (before->node_width() > after.node_width())
+      QTRY(run(conn, "DELETE FROM mls_tree_nodes WHERE group_id = ?1 AND node >= ?2", id, after.node_width()));
+  } else {
+    QTRY(run(conn, "DELETE FROM mls_tree_nodes WHERE group_id = ?1", id));
+    d.width = after.node_width();
+    for (uint32_t i = 0; i < after.node_width(); ++i)
+      if (!after.blank(i)) d.nodes.push_back(NodeAt{i, after.node(i)});
+  }
+  for (const NodeAt& n : d.nodes) {
+    if (!n.value) {
+      QTRY(run(conn, "DELETE FROM mls_tree_nodes WHERE group_id = ?1 AND node = ?2", id, n.node));
+      continue;
+    }
+    const Bytes data = QTRY_MAP(encode(*n.value), codec_error("tree node"));
+    QTRY(run(conn,
+             "INSERT INTO mls_tree_nodes (group_id, node, data) VALUES (?1, ?2, ?3)\n"
+             "ON CONFLICT (group_id, node) DO UPDATE SET data = excluded.data",
+             id, n.node, &data));
+  }
+  return Unit{};
+}
+
+// Writes the past epochs of `next` that the database does not hold as they
+// are, and deletes the ones that aged out.
+GroupResult<Unit> write_past(Connection& conn, ByteView id, const GroupState* before, const GroupState& next) {
+  if (!before) QTRY(run(conn, "DELETE FROM mls_past_epochs WHERE group_id = ?1", id));
+  std::vector<std::optional<Member>> current;  // filled when first needed
+  for (size_t i = 0; i < next.past.size(); ++i) {
+    const auto& p = next.past[i];
+    if (before && std::find(before->past.begin(), before->past.end(), p) != before->past.end()) continue;
+    if (i == 0 && current.empty()) current = leaf_members(*next.epoch.tree);
+    WipedBytes data;
+    QTRY(encode_past(data, *p, i == 0 ? current : next.past[i - 1]->members));
+    auto st = QTRY_MAP(conn.cached("INSERT INTO mls_past_epochs (group_id, epoch, data) VALUES (?1, ?2, ?3)\n"
+                                   "ON CONFLICT (group_id, epoch) DO UPDATE SET data = excluded.data"),
+                       from_db);
+    QTRY_MAP(st.bind_blob(1, id), from_db);
+    QTRY_MAP(st.bind_int64(2, static_cast<int64_t>(p->context.epoch)), from_db);
+    QTRY_MAP(st.bind_blob(3, data.b), from_db);
+    QTRY_MAP(st.run(), from_db);
+  }
+  if (before && !before->past.empty()) {
+    const uint64_t oldest_kept = next.past.empty() ? next.epoch.context.epoch : next.past.back()->context.epoch;
+    if (before->past.back()->context.epoch < oldest_kept)
+      QTRY(run(conn, "DELETE FROM mls_past_epochs WHERE group_id = ?1 AND epoch < ?2", id,
+               static_cast<int64_t>(oldest_kept)));
+  }
+  return Unit{};
+}
+
+GroupResult<Unit> update_column(Connection& conn, const char* sql, ByteView id, const WipedBytes& value) {
+  auto st = QTRY_MAP(conn.cached(sql), from_db);
+  QTRY_MAP(st.bind_blob(1, id), from_db);
+  QTRY_MAP(st.bind_blob(2, value.b), from_db);
+  QTRY_MAP(st.run(), from_db);
+  return Unit{};
+}
+
+// --- Reading ------------------------------------------------------------------
+
+template <typename T>
+T read_part(Reader& r) {
+  T v{};
+  tls_read(r, v);
+  return v;
+}
+
+void read_epoch_head(Reader& r, EpochState& e) {
+  tls_read(r, e.context);
+  tls_read(r, e.keys);
+  tls_read(r, e.own_leaf);
+  tls_read(r, e.interim_transcript_hash);
+  tls_read(r, e.secrets);
+}
+
+GroupResult<std::shared_ptr<const RatchetTree>> read_tree(Connection& conn, ByteView id, uint32_t width) {
+  auto st = QTRY_MAP(conn.cached("SELECT node, data FROM mls_tree_nodes WHERE group_id = ?1 ORDER BY node"), from_db);
+  QTRY_MAP(st.bind_blob(1, id), from_db);
+  RatchetTreeNodes nodes;
+  while (QTRY_MAP(st.step(), from_db)) {
+    const int64_t i = st.column_int64(0);
+    if (i < 0 || i >= int64_t{width}) return protocol("stored tree has a node beyond its width");
+    nodes.resize(static_cast<size_t>(i) + 1);
+    nodes[i] = QTRY_MAP(decode<Node>(st.column_blob(1)), codec_error("stored tree node"));
+  }
+  auto tree = RatchetTree::from_nodes(nodes);
+  if (!tree) return protocol("stored tree: " + tree.error().text);
+  if (tree->node_width() != width) return protocol("stored tree has the wrong width");
+  return std::make_shared<const RatchetTree>(std::move(*tree));
+}
+
+GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
+  auto st = QTRY_MAP(conn.cached("SELECT data FROM mls_past_epochs WHERE group_id = ?1 ORDER BY epoch DESC"), from_db);
+  QTRY_MAP(st.bind_blob(1, id), from_db);
+  std::vector<std::optional<Member>> newer = leaf_members(*s.epoch.tree);
+  while (QTRY_MAP(st.step(), from_db)) {
+    SecretBytes data = st.column_secret(0);
+    Reader r(data.view());
+    auto p = std::make_shared<PastEpoch>();
+    tls_read(r, p->context);
+    tls_read(r, p->sender_data_secret);
+    tls_read(r, p->secret_tree);
+    tls_read(r, p->own_leaf);
+    const uint32_t leaves = r.read_uint<uint32_t>();
+    auto changed = read_part<std::vector<MemberAt>>(r);
+    if (r.ok() && !r.at_end()) r.fail(CodecError::trailing_data());
+    if (!r.ok()) return Err{from_codec("stored past epoch", *r.error())};
+    if (leaves != p->secret_tree.leaf_count()) return protocol("stored past epoch has the wrong number of members");
+    p->members = newer;
+    p->members.resize(leaves);
+    for (MemberAt& m : changed) {
+      if (m.leaf >= leaves) return protocol("stored past epoch has a member beyond its leaves");
+      p->members[m.leaf] = std::move(m.member);
+    }
+    newer = p->members;
+    s.past.push_back(std::move(p));
+  }
+  return Unit{};
+}
+
+// Formats 1 and 2: every part whole in the row.
+GroupResult<std::unique_ptr<GroupState>> read_legacy(ByteView main, uint8_t main_format, ByteView ratchets,
+                                                     ByteView past) {
+  auto s = std::make_unique<GroupState>();
+  Reader r(main);
+  r.read_uint<uint8_t>();
+  tls_read(r, s->config);
+  tls_read(r, s->epoch);
+  tls_read(r, s->proposals);
+  tls_read(r, s->resumption_psks);
+  tls_read(r, s->pending);
+  s->active = r.read_uint<uint8_t>() == 1;
+  if (main_format == kLegacyMainFormat) {
+    Bytes sent = read_part<Bytes>(r);
+    if (r.ok() && s->pending) {
+      // Read into a fresh NextEpoch, which nothing else shares yet.
+      const_cast<NextEpoch&>(next_of(*s->pending)).own_message = std::move(sent);
+    } else if (r.ok() && !sent.empty()) {
+      r.fail(CodecError::decoding_error("stored commit message without a pending commit"));
+    }
+  }
+  if (r.ok() && !r.at_end()) r.fail(CodecError::trailing_data());
+  if (!r.ok()) return Err{from_codec("stored group state", *r.error())};
+  if (!s->epoch.tree || !s->epoch.keys) return protocol("stored group state has no tree");
+
+  Reader rr(ratchets);
+  const uint8_t ratchets_format = rr.read_uint<uint8_t>();
+  if (rr.ok() && ratchets_format != kLegacyFormat && ratchets_format != kLegacyRatchetsFormat)
+    return protocol("stored ratchets have an unknown format");
+  auto tree = std::make_shared<SecretTree>(empty_secret_tree());
+  Codec<SecretTree>::read_dense(rr, *tree);
+  s->secret_tree = std::move(tree);
+  if (ratchets_format == kLegacyRatchetsFormat) tls_read(rr, s->sent);
+  if (rr.ok() && !rr.at_end()) rr.fail(CodecError::trailing_data());
+  if (!rr.ok()) return Err{from_codec("stored ratchets", *rr.error())};
+
+  Reader pr(past);
+  if (pr.read_uint<uint8_t>() != kLegacyFormat && pr.ok()) return protocol("stored past epochs have an unknown format");
+  const size_t outer = pr.enter();
+  while (pr.ok() && !pr.at_end()) {
+    // Each one behind a presence byte, as a shared part was written.
+    if (pr.read_uint<uint8_t>() != 1) {
+      if (pr.ok()) pr.fail(CodecError::decoding_error("stored past epoch is missing"));
+      break;
+    }
+    auto p = std::make_shared<PastEpoch>();
+    tls_read(pr, p->context);
+    tls_read(pr, p->sender_data_secret);
+    Codec<SecretTree>::read_dense(pr, p->secret_tree);
+    tls_read(pr, p->own_leaf);
+    tls_read(pr, p->members);
+    if (pr.ok()) s->past.push_back(std::move(p));
+  }
+  pr.leave(outer);
+  if (pr.ok() && !pr.at_end()) pr.fail(CodecError::trailing_data());
+  if (!pr.ok()) return Err{from_codec("stored past epochs", *pr.error())};
+  return s;
+}
+
+GroupResult<std::unique_ptr<GroupState>> read_rows(Connection& conn, ByteView id, ByteView main, ByteView ratchets) {
+  auto s = std::make_unique<GroupState>();
+  Reader r(main);
+  r.read_uint<uint8_t>();
+  tls_read(r, s->config);
+  read_epoch_head(r, s->epoch);
+  const uint32_t width = r.read_uint<uint32_t>();
+  tls_read(r, s->proposals);
+  tls_read(r, s->resumption_psks);
+  const uint8_t has_pending = r.read_uint<uint8_t>();
+  auto next = std::make_shared<NextEpoch>();
+  TreeDiff next_tree;
+  if (has_pending == 1) {
+    tls_read(r, next->group_id);
+    tls_read(r, next->from_epoch);
+    tls_read(r, next->proposals);
+    tls_read(r, next->sender);
+    tls_read(r, next->authenticated_data);
+    tls_read(r, next->path_leaf);
+    tls_read(r, next->removes_self);
+    read_epoch_head(r, next->next);
+    tls_read(r, next_tree);
+    tls_read(r, next->own_content);
+    tls_read(r, next->own_message);
+  } else if (r.ok() && has_pending != 0) {
+    r.fail(CodecError::decoding_error("stored pending commit flag is neither 0 nor 1"));
+  }
+  s->active = r.read_uint<uint8_t>() == 1;
+  if (r.ok() && !r.at_end()) r.fail(CodecError::trailing_data());
+  if (!r.ok()) return Err{from_codec("stored group state", *r.error())};
+  if (!s->epoch.keys) return protocol("stored group state has no private keys");
+  s->epoch.tree = QTRY(read_tree(conn, id, width));
+  if (has_pending == 1) {
+    next->next.tree = QTRY(apply_diff(*s->epoch.tree, next_tree));
+    s->pending.emplace(staged_commit_of(std::move(next)));
+  }
+
+  Reader rr(ratchets);
+  if (rr.read_uint<uint8_t>() != kFormat && rr.ok()) return protocol("stored ratchets have an unknown format");
+  auto tree = std::make_shared<SecretTree>(empty_secret_tree());
+  tls_read(rr, *tree);
+  s->secret_tree = std::move(tree);
+  tls_read(rr, s->sent);
+  if (rr.ok() && !rr.at_end()) rr.fail(CodecError::trailing_data());
+  if (!rr.ok()) return Err{from_codec("stored ratchets", *rr.error())};
+
+  QTRY(read_past(conn, id, *s));
+  return s;
+}
+
+}  // namespace
+
+GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const GroupState& next, Written part) {
+  const Bytes& id = next.epoch.context.group_id;
+  if (!before) part = Written::all;
+  if (part == Written::ratchets) {
+    WipedBytes ratchets;
+    QTRY(encode_ratchets(ratchets, next));
+    return update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets);
+  }
+  if (part == Written::past_epochs) return write_past(conn, id, before, next);
+
+  WipedBytes main, ratchets, past;
+  QTRY(encode_main(main, next));
+  if (!before || before->secret_tree != next.secret_tree || before->sent != next.sent)
+    QTRY(encode_ratchets(ratchets, next));
+  past.b = Bytes{kFormat};
+  // A group written whole replaces whatever row it had; otherwise the row is
+  // there and only what changed is set.
+  if (!before) {
+    auto st = QTRY_MAP(
+        conn.cached("INSERT INTO mls_groups (group_id, state, ratchets, past_epochs) VALUES (?1, ?2, ?3, ?4)\n"
+                    "ON CONFLICT (group_id) DO UPDATE SET state = excluded.state,\n"
+                    "  ratchets = excluded.ratchets, past_epochs = excluded.past_epochs"),
+        from_db);
+    QTRY_MAP(st.bind_blob(1, id), from_db);
+    QTRY_MAP(st.bind_blob(2, main.b), from_db);
+    QTRY_MAP(st.bind_blob(3, ratchets.b), from_db);
+    QTRY_MAP(st.bind_blob(4, past.b), from_db);
+    QTRY_MAP(st.run(), from_db);
+  } else {
+    QTRY(update_column(conn, "UPDATE mls_groups SET state = ?2 WHERE group_id = ?1", id, main));
+    if (!ratchets.b.empty())
+      QTRY(update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets));
+  }
+  QTRY(write_tree(conn, id, before ? before->epoch.tree.get() : nullptr, *next.epoch.tree));
+  return write_past(conn, id, before, next);
+}
+
+GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& conn, ByteView group_id) {
+  SecretBytes main, ratchets, past;
+  {
+    auto st =
+        QTRY_MAP(conn.cached("SELECT state, ratchets, past_epochs FROM mls_groups WHERE group_id = ?1"), from_db);
+    QTRY_MAP(st.bind_blob(1, group_id), from_db);
+    if (!QTRY_MAP(st.step(), from_db)) return std::optional<std::unique_ptr<GroupState>>();
+    main = st.column_secret(0);
+    ratchets = st.column_secret(1);
+    past = st.column_secret(2);
+  }
+  const uint8_t format = main.empty() ? 0 : main[0];
+  std::unique_ptr<GroupState> s;
+  if (format == kFormat)
+    s = QTRY(read_rows(conn, group_id, main.view(), ratchets.view()));
+  else if (format == kLegacyFormat || format == kLegacyMainFormat)
+    s = QTRY(read_legacy(main.view(), format, ratchets.view(), past.view()));
+  else
+    return protocol("stored group state has an unknown format");
+  return std::optional<std::unique_ptr<GroupState>>(std::move(s));
+}
+
+GroupResult<bool> group_stored(Connection& conn, ByteView group_id) {
+  auto st = QTRY_MAP(conn.cached("SELECT 1 FROM mls_groups WHERE group_id = ?1"), from_db);
+  QTRY_MAP(st.bind_blob(1, group_id), from_db);
+  return QTRY_MAP(st.step(), from_db);
+}
+
+GroupResult<Unit> delete_group(Connection& conn, ByteView group_id) {
+  QTRY(run(conn, "DELETE FROM mls_tree_nodes WHERE group_id = ?1", group_id));
+  QTRY(run(conn, "DELETE FROM mls_past_epochs WHERE group_id = ?1", group_id));
+  QTRY(run(conn, "DELETE FROM mls_groups WHERE group_id = ?1", group_id));
+  return Unit{};
+}
+
+}  // namespace detail
+
+DbResult<quorin::Unit> store_groups_in_rows(Connection& conn) {
+  std::vector<Bytes> legacy;
+  {
+    auto st = QTRY(conn.prepare("SELECT group_id FROM mls_groups WHERE substr(state, 1, 1) <> x'03'"));
+    while (QTRY(st.step())) legacy.push_back(st.column_blob(0));
+  }
+  for (const Bytes& id : legacy) {
+    auto read = detail::read_group(conn, id);
+    if (!read.ok()) {
+      if (read.error().is_storage()) return quorin::Err{DbError{read.error().text}};
+      continue;  // a damaged group stays as it was, and loads as the error it was
+    }
+    if (!*read) continue;
+    auto written = detail::write_group(conn, nullptr, ***read, detail::Written::all);
+    if (!written.ok()) return quorin::Err{DbError{written.error().text}};
+  }
+  return quorin::Unit{};
+}
+
+}  // namespace mls

@@ -1,0 +1,163 @@
+// The storage forms of the secret tree and its sender ratchets.
+#include "mls/secret_tree.h"
+#include "mls/stored_codecs.h"
+
+namespace mls {
+
+// --- Ratchets ------------------------------------------------------------------
+
+size_t Codec<SenderRatchet>::size(const SenderRatchet& v) {
+  size_t n = tls_size(v.secret_) + 4 + 4;
+  for (const auto& [g, k] : v.skipped_) n += tls_size(k);
+  return n;
+}
+void Codec<SenderRatchet>::write(Writer& w, const SenderRatchet& v) {
+  tls_write(w, v.secret_);
+  w.write_uint<uint32_t>(v.generation_);
+  w.write_uint<uint32_t>(static_cast<uint32_t>(v.skipped_.size()));
+  for (const auto& [g, k] : v.skipped_) tls_write(w, k);
+}
+void Codec<SenderRatchet>::read(Reader& r, SenderRatchet& v) {
+  tls_read(r, v.secret_);
+  v.generation_ = r.read_uint<uint32_t>();
+  uint32_t n = r.read_uint<uint32_t>();
+  v.skipped_.clear();
+  for (uint32_t i = 0; i < n && r.ok(); ++i) {
+    MessageKey k;
+    tls_read(r, k);
+    if (r.ok()) v.skipped_.emplace(k.generation, std::move(k));
+  }
+}
+
+namespace {
+constexpr uint32_t kMaxStoredLeaves = uint32_t{1} << 20;
+
+uint8_t ratchet_flags(const std::optional<SenderRatchet>& h, const std::optional<SenderRatchet>& a) {
+  return static_cast<uint8_t>((h ? 1 : 0) | (a ? 2 : 0));
+}
+}  // namespace
+
+// Only what is there is stored: the node secrets not yet split and the
+// ratchets of the senders seen, each with its index, in increasing order.
+// A fresh epoch's tree is its root secret alone, whatever the group's size,
+// and a message writes what its sender's path left.
+//
+//   uint32 leaf_count;
+//   uint32 n; n x (uint32 node; opaque secret<V>)        node < 2 * leaf_count - 1
+//   uint32 m; m x (uint32 leaf; uint8 flags; ratchets)    flags: 1 handshake, 2 application
+size_t Codec<SecretTree>::size(const SecretTree& v) {
+  size_t n = 4 + 4 + 4;
+  for (const SecretBytes& s : v.nodes_)
+    if (!s.empty()) n += 4 + tls_size(s);
+  for (const auto& lr : v.ratchets_) {
+    if (!lr.handshake && !lr.application) continue;
+    n += 4 + 1;
+    if (lr.handshake) n += tls_size(*lr.handshake);
+    if (lr.application) n += tls_size(*lr.application);
+  }
+  return n;
+}
+
+void Codec<SecretTree>::write(Writer& w, const SecretTree& v) {
+  w.write_uint<uint32_t>(static_cast<uint32_t>(v.ratchets_.size()));
+  uint32_t n = 0;
+  for (const SecretBytes& s : v.nodes_) n += s.empty() ? 0 : 1;
+  w.write_uint<uint32_t>(n);
+  for (size_t i = 0; i < v.nodes_.size(); ++i) {
+    if (v.nodes_[i].empty()) continue;
+    w.write_uint<uint32_t>(static_cast<uint32_t>(i));
+    tls_write(w, v.nodes_[i]);
+  }
+  uint32_t m = 0;
+  for (const auto& lr : v.ratchets_) m += lr.handshake || lr.application ? 1 : 0;
+  w.write_uint<uint32_t>(m);
+  for (size_t i = 0; i < v.ratchets_.size(); ++i) {
+    const auto& lr = v.ratchets_[i];
+    if (!lr.handshake && !lr.application) continue;
+    w.write_uint<uint32_t>(static_cast<uint32_t>(i));
+    w.write_uint<uint8_t>(ratchet_flags(lr.handshake, lr.application));
+    if (lr.handshake) tls_write(w, *lr.handshake);
+    if (lr.application) tls_write(w, *lr.application);
+  }
+}
+
+void Codec<SecretTree>::read(Reader& r, SecretTree& v) {
+  const uint32_t leaves = r.read_uint<uint32_t>();
+  // The width is allocated before the entries are read, so a damaged count
+  // must not ask for more than a group of a million leaves needs; the entry
+  // counts are checked against the input (every entry takes bytes).
+  if (r.ok() && leaves > kMaxStoredLeaves) {
+    r.fail(CodecError::decoding_error("stored secret tree has the wrong shape"));
+    return;
+  }
+  const size_t width = leaves == 0 ? 0 : 2 * size_t{leaves} - 1;
+  v.nodes_.assign(width, SecretBytes{});
+  v.ratchets_.clear();
+  v.ratchets_.resize(leaves);
+  const uint32_t n = r.read_uint<uint32_t>();
+  if (n > r.remaining()) r.fail(CodecError::end_of_stream());
+  int64_t last = -1;
+  for (uint32_t k = 0; k < n && r.ok(); ++k) {
+    const uint32_t i = r.read_uint<uint32_t>();
+    if (r.ok() && (i >= width || int64_t{i} <= last)) {
+      r.fail(CodecError::decoding_error("stored secret tree names a node out of order"));
+      return;
+    }
+    last = i;
+    tls_read(r, v.nodes_[i]);
+  }
+  const uint32_t m = r.read_uint<uint32_t>();
+  if (m > r.remaining()) r.fail(CodecError::end_of_stream());
+  last = -1;
+  for (uint32_t k = 0; k < m && r.ok(); ++k) {
+    const uint32_t i = r.read_uint<uint32_t>();
+    const uint8_t flags = r.read_uint<uint8_t>();
+    if (r.ok() && (i >= leaves || int64_t{i} <= last || flags == 0 || flags > 3)) {
+      r.fail(CodecError::decoding_error("stored secret tree names a sender out of order"));
+      return;
+    }
+    last = i;
+    auto& lr = v.ratchets_[i];
+    if (flags & 1) {
+      lr.handshake.emplace(SecretBytes{});
+      tls_read(r, *lr.handshake);
+    }
+    if (flags & 2) {
+      lr.application.emplace(SecretBytes{});
+      tls_read(r, *lr.application);
+    }
+  }
+}
+
+// The form stored before: every node and every leaf, present or not.
+void Codec<SecretTree>::read_dense(Reader& r, SecretTree& v) {
+  uint32_t n_nodes = r.read_uint<uint32_t>();
+  // Every node takes at least one byte, so a count beyond the input is a
+  // lie; checked before anything is allocated.
+  if (n_nodes > r.remaining()) {
+    r.fail(CodecError::end_of_stream());
+    return;
+  }
+  v.nodes_.assign(n_nodes, SecretBytes{});
+  for (auto& s : v.nodes_) tls_read(r, s);
+  uint32_t n_leaves = r.read_uint<uint32_t>();
+  if (n_leaves > r.remaining() || (r.ok() && n_nodes != (n_leaves == 0 ? 0 : 2 * n_leaves - 1))) {
+    r.fail(CodecError::decoding_error("stored secret tree has the wrong shape"));
+    return;
+  }
+  v.ratchets_.clear();
+  v.ratchets_.resize(n_leaves);
+  for (auto& lr : v.ratchets_) {
+    uint8_t flags = r.read_uint<uint8_t>();
+    if (flags & 1) {
+      lr.handshake.emplace(SecretBytes{});
+      tls_read(r, *lr.handshake);
+    }
+    if (flags & 2) {
+      lr.application.emplace(SecretBytes{});
+      tls_read(r, *lr.application);
+    }
+  }
+}
+
+}  // namespace mls
