@@ -374,7 +374,8 @@ TEST_F(HostileTest, ConsumedSecretsAreNotKept) {
     EXPECT_TRUE(s->epoch.secrets->encryption_secret.empty()) << c->device.display();
   }
   auto s = stored_state(*alice_, chat_group());
-  const auto &pm = std::get<mls::PrivateMessage>(parse_mls_message(once)->body);
+  const mls::MLSMessage message = *parse_mls_message(once);
+  const auto &pm = std::get<mls::PrivateMessage>(message.body);
   auto open_with = [&](mls::SecretTree tree) {
     return mls::unprotect_private(
         pm, s->epoch.context, tree, s->epoch.secrets->sender_data_secret, {},
