@@ -1,15 +1,15 @@
 #include "lib/app.h"
 
+#include "devices/core_commands.h"
+#include "devices/device_commands.h"
+#include "devices/registry.h"
+#include "keychain/commands.h"
+#include "keychain/memory_store.h"
+#include "keychain/secret_service_store.h"
 #include "link/clock.h"
 #include "link/commands.h"
 #include "link/crypto_provider.h"
 #include "link/linker.h"
-#include "core/core_commands.h"
-#include "core/device_commands.h"
-#include "core/registry.h"
-#include "keychain/commands.h"
-#include "keychain/memory_store.h"
-#include "keychain/secret_service_store.h"
 
 namespace quorin::app {
 
