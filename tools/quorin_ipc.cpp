@@ -5,7 +5,9 @@
 // and one JSON line per request on standard output:
 //   {"id": ..., "ok": true, "value": <answer>}
 //   {"id": ..., "ok": false, "error": <the rejection as the web side gets it>}
-// Each request is answered before the next line is read.
+// Each request is answered before the next line is read. --data-dir names the
+// application data folder (the device databases go in its folder "devices");
+// by default it is the desktop program's own.
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -15,6 +17,7 @@
 #include "ipc/base64url.h"
 #include "ipc/invoke.h"
 #include "lib/app.h"
+#include "lib/app_folders.h"
 #ifdef QUORIN_WITH_SHELL
 #include "shell/context.h"
 #include "shell/headless_host.h"
@@ -57,9 +60,9 @@ Result<ipc::Body, std::string> request_body(ipc::JsonBody& line) {
 
 std::filesystem::path default_data_dir() {
   // The platform's per-user data folder, as the desktop program uses it.
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::filesystem::path(x) / "app.quorin.desktop";
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return app::app_folder(x);
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : ".") / ".local/share/app.quorin.desktop";
+  return app::app_folder(std::filesystem::path(home ? home : ".") / ".local/share");
 }
 
 }  // namespace

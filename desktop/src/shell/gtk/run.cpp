@@ -19,6 +19,7 @@
 
 #include "ipc/invoke.h"
 #include "lib/app.h"
+#include "lib/app_folders.h"
 #include "lib/app_id.h"
 #include "shell/gtk/gtk_host.h"
 #include "shell/menus.h"
@@ -53,8 +54,6 @@ struct App {
   RunOptions options;
 };
 
-fs::path app_folder(const char* base) { return fs::path(base) / std::string(kAppIdentifier); }
-
 fs::path program_path(const char* argv0) {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
@@ -86,10 +85,8 @@ class HostUpdateSink final : public UpdateSink {
 Result<Unit, std::string> setup_app(App& app) {
   const char* data_base = g_get_user_data_dir();
   if (!data_base || !*data_base) return Err{std::string("cannot resolve the application data folder")};
-  const fs::path data_dir = app_folder(data_base);
-
   auto keychain = app::make_keychain_store(app::KeychainKind::System);
-  app.state.devices = app::make_device_registry(data_dir / "devices", keychain);
+  app.state.devices = app::make_device_registry(app::app_folder(data_base), keychain);
   app.state.keychain = keychain;
 
   Host& host = *app.host;
@@ -110,8 +107,8 @@ Result<Unit, std::string> setup_app(App& app) {
 
 void on_startup(GApplication* gapp, gpointer data) {
   auto& app = *static_cast<App*>(data);
-  const fs::path config_dir = app_folder(g_get_user_config_dir());
-  const fs::path data_dir = app_folder(g_get_user_data_dir());
+  const fs::path config_dir = app::app_folder(g_get_user_config_dir());
+  const fs::path data_dir = app::app_folder(g_get_user_data_dir());
   std::vector<std::string> args(app.argv, app.argv + app.argc);
   app.host = std::make_shared<gtk::GtkHost>(app.gtk, *app.context, config_dir / kWindowStateFile,
                                             data_dir, program_path(app.argv[0]), std::move(args));

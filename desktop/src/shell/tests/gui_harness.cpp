@@ -40,6 +40,18 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
+bool name_has_owner(const char* name) {
+  GVariant* out = g_dbus_connection_call_sync(
+      session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, nullptr);
+  if (!out) return false;
+  gboolean has = FALSE;
+  g_variant_get(out, "(b)", &has);
+  g_variant_unref(out);
+  return has;
+}
+
 TempHome::TempHome() {
   char tmpl[] = "/tmp/quorin-gui-XXXXXX";
   path_ = g_mkdtemp(tmpl);

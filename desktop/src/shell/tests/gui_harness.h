@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 GDBusConnection* session_bus();
+// Whether some program owns `name` on the session bus.
+bool name_has_owner(const char* name);
 
 // A temporary home folder with its XDG folders, removed at the end.
 class TempHome {

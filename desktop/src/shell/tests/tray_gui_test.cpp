@@ -232,18 +232,6 @@ TEST(TrayGui, ExportedIconMenuEventsBadgeAndQuit) {
   g_dbus_connection_signal_unsubscribe(session_bus(), sub);
 }
 
-bool name_has_owner(const char* name) {
-  GVariant* out = g_dbus_connection_call_sync(
-      session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr);
-  if (!out) return false;
-  gboolean has = FALSE;
-  g_variant_get(out, "(b)", &has);
-  g_variant_unref(out);
-  return has;
-}
-
 TEST(NotifyGui, WithoutADaemonTheServiceErrorIsAnswered) {
   ASSERT_FALSE(name_has_owner("org.freedesktop.Notifications"));
   TempHome home;
