@@ -22,6 +22,7 @@
 #include "lib/app_folders.h"
 #include "lib/app_id.h"
 #include "shell/gtk/gtk_host.h"
+#include "shell/gtk/probe.h"
 #include "shell/menus.h"
 #include "shell/pending_update.h"
 #include "shell/shell_commands.h"
@@ -131,7 +132,7 @@ void on_startup(GApplication* gapp, gpointer data) {
   }
   if (app.options.test_probe) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(gapp)) {
-      app.host->export_probe(bus, kProbePath);
+      gtk::export_probe(bus, kProbePath, *app.host);
     }
   }
 }
