@@ -61,6 +61,14 @@ fs::path program_path(const char* argv0) {
   return ec ? fs::path(argv0) : p;
 }
 
+// WebKit opens a remote inspector server, with no authentication, when one of
+// these is set: any local process could then attach to the page, run script
+// in it and call every command of the bridge. They are dropped before WebKit
+// starts (and before any thread does), so the program never opens one.
+void close_remote_inspector() {
+  for (const char* name : {"WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER"}) unsetenv(name);
+}
+
 // The update task's view of the host: events are sent from the main loop,
 // and the task waits for the outcome.
 class HostUpdateSink final : public UpdateSink {
@@ -168,6 +176,7 @@ void on_shutdown(GApplication*, gpointer data) {
 }  // namespace
 
 int run(int argc, char** argv, const ContextFactory& make, RunOptions options) {
+  close_remote_inspector();
   auto built = build_context_on_large_stack(make);
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());

@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -66,7 +67,10 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Program::Program(const TempHome& home, std::vector<std::string> args) {
+Program::Program(const TempHome& home, std::vector<std::string> args)
+    : Program(home, Launch{std::move(args), {}, false}) {}
+
+Program::Program(const TempHome& home, const Launch& launch) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   const std::string& h = home.path();
   g_subprocess_launcher_setenv(launcher, "HOME", h.c_str(), TRUE);
@@ -75,8 +79,11 @@ Program::Program(const TempHome& home, std::vector<std::string> args) {
   g_subprocess_launcher_setenv(launcher, "XDG_CACHE_HOME", (h + "/.cache").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", (h + "/run").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "NO_AT_BRIDGE", "1", TRUE);
-  std::vector<const char*> argv{QUORIN_DESKTOP_PROGRAM};
-  for (const auto& a : args) argv.push_back(a.c_str());
+  for (const auto& [name, value] : launch.env) {
+    g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+  }
+  std::vector<const char*> argv{launch.shipped ? QUORIN_DESKTOP_SHIPPED : QUORIN_DESKTOP_PROGRAM};
+  for (const auto& a : launch.args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   GError* error = nullptr;
   process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
@@ -98,6 +105,11 @@ bool Program::running() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   return process_ && g_subprocess_get_identifier(process_) != nullptr;
+}
+
+int Program::pid() {
+  const char* id = process_ ? g_subprocess_get_identifier(process_) : nullptr;
+  return id ? std::atoi(id) : 0;
 }
 
 void Program::terminate() {

@@ -36,13 +36,24 @@ class TempHome {
   std::string path_;
 };
 
-// One run of build/bin/quorin-desktop.
+// How a program is started: its arguments, variables set beside those of the
+// home folder, and which build (the test build has the probe; the shipped
+// one has none).
+struct Launch {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool shipped = false;
+};
+
+// One run of the desktop program.
 class Program {
  public:
   Program(const TempHome& home, std::vector<std::string> args = {});
+  Program(const TempHome& home, const Launch& launch);
   ~Program();  // ends the program if it still runs
 
   bool running();
+  int pid();  // 0 once it has ended
   void terminate();  // SIGTERM, as the end of a desktop session sends
   // Waits for the end; the exit status, or nullopt on time-out or a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
