@@ -39,6 +39,11 @@ WebKitWebContext* new_web_context(const Context& context, const std::filesystem:
       "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The page may load remote images and media: its web process runs in
+  // WebKit's bubblewrap sandbox (namespaces of its own, a seccomp filter, a
+  // filtered session bus), never in the program's own mount namespace. It
+  // must be turned on before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(web_context, TRUE);
   register_asset_scheme(web_context, context);
   return web_context;
 }

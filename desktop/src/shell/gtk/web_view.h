@@ -1,6 +1,6 @@
 // The web side of the windows: the program's one web context (its data and
-// cache folders and the asset scheme) and each window's web view with its
-// settings and navigation policy. Main thread only.
+// cache folders, the asset scheme, the sandbox of its web processes) and each
+// window's web view with its settings and navigation policy. Main thread only.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -1,5 +1,6 @@
-// The web content runs apart from the program: the shipped program opens no
-// remote inspector whatever the environment asks of WebKit.
+// The web content runs apart from the program: WebKit's web process is in a
+// mount namespace of its own (the bubblewrap sandbox), and the shipped
+// program opens no remote inspector whatever the environment asks of WebKit.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -59,6 +60,11 @@ int web_process(Program& program) {
   return it == below.end() ? 0 : it->second;
 }
 
+std::string mount_namespace(int pid) {
+  std::error_code ec;
+  return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "ns" / "mnt", ec).string();
+}
+
 // A port of 127.0.0.1 that nothing listens on now.
 int free_port() {
   int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -81,6 +87,19 @@ bool listening(int port) {
   const bool connected = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   close(s);
   return connected;
+}
+
+TEST(WebProcessGui, TheWebProcessHasAMountNamespaceOfItsOwn) {
+  TempHome home;
+  Program program(home);
+  // The page works inside the sandbox: it reached the bridge.
+  ASSERT_TRUE(wait_for_page(90s));
+  int web = 0;
+  ASSERT_TRUE(wait_until([&] { return (web = web_process(program)) != 0; }, 10s));
+  const std::string own = mount_namespace(program.pid()), its = mount_namespace(web);
+  ASSERT_FALSE(own.empty());
+  ASSERT_FALSE(its.empty());
+  EXPECT_NE(its, own) << "the web process shares the program's mount namespace";
 }
 
 TEST(WebProcessGui, TheShippedProgramOpensNoRemoteInspector) {
