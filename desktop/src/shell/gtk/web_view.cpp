@@ -55,7 +55,9 @@ WebKitWebView* new_web_view(WebKitWebContext* web_context, WebKitUserContentMana
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_javascript(settings, config.javascript);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Script never reads or writes the clipboard on its own; the user's cut,
+  // copy and paste (keys and the Edit menu) still work.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   GdkRGBA bg{config.background.r / 255.0, config.background.g / 255.0, config.background.b / 255.0,
              config.background.a / 255.0};
   webkit_web_view_set_background_color(view, &bg);
