@@ -299,8 +299,8 @@ HostResult GtkHost::set_badge(std::optional<uint32_t> count) {
   return send_launcher_badge(g_application_get_dbus_connection(G_APPLICATION(app_)), count);
 }
 
-HostResult GtkHost::notify(std::string_view title, std::string_view body) {
-  return notifications_.show(title, body);
+void GtkHost::notify(std::string_view title, std::string_view body, std::function<void(HostResult)> done) {
+  notifications_.show(g_application_get_dbus_connection(G_APPLICATION(app_)), title, body, std::move(done));
 }
 
 HostResult GtkHost::emit(std::string_view label, std::string_view event, std::string_view payload_json) {

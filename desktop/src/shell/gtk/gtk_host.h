@@ -75,7 +75,8 @@ class GtkHost final : public Host {
   HostResult set_tray_menu(std::string_view id, const Menu& menu) override;
   HostResult set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
   HostResult set_badge(std::optional<uint32_t> count) override;
-  HostResult notify(std::string_view title, std::string_view body) override;
+  void notify(std::string_view title, std::string_view body,
+              std::function<void(HostResult)> done) override;
   HostResult emit(std::string_view label, std::string_view event,
                   std::string_view payload_json) override;
   void exit(int status) override;

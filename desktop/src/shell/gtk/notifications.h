@@ -1,7 +1,12 @@
-// System notifications through libnotify, on behalf of the program. Owned by
-// the GtkHost; main thread only.
+// System notifications: the Notify call of the desktop notification service
+// (org.freedesktop.Notifications) on the session bus, made asynchronously so
+// that a slow or silent service never holds the main loop. Owned by the
+// GtkHost; main thread only.
 #pragma once
 
+#include <gio/gio.h>
+
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,17 +16,17 @@ namespace quorin::shell::gtk {
 
 class Notifications {
  public:
-  explicit Notifications(std::string app_name);
-  ~Notifications();
-  Notifications(const Notifications&) = delete;
-  Notifications& operator=(const Notifications&) = delete;
+  // `app_name` is the application the service shows the notifications for.
+  explicit Notifications(std::string app_name) : app_name_(std::move(app_name)) {}
 
-  // Hands one notification to the notification service.
-  HostResult show(std::string_view title, std::string_view body);
+  // Hands one notification to the service on `bus` and returns at once;
+  // `done` gets the service's answer on the main loop: success, or its error
+  // text. A service that is not running is started by the bus when it can be.
+  void show(GDBusConnection* bus, std::string_view title, std::string_view body,
+            std::function<void(HostResult)> done);
 
  private:
   std::string app_name_;
-  bool ready_ = false;  // libnotify is initialised
 };
 
 }  // namespace quorin::shell::gtk
