@@ -51,11 +51,8 @@ Result<ipc::Body, std::string> request_body(ipc::JsonBody& line) {
     if (!bytes.ok()) return Err{"\"bytes\": " + bytes.error()};
     return ipc::Body(std::move(bytes).value());
   }
-  ipc::JsonBody args;
-  args.value = v.contains("args") ? std::move(v["args"]) : Json::object();
-  for (auto& [pointer, keys] : line.repeated_keys)
-    if (pointer == "/args" || pointer.starts_with("/args/")) args.repeated_keys[pointer.substr(5)] = keys;
-  return ipc::Body(std::move(args));
+  if (!v.contains("args")) return ipc::Body(ipc::JsonBody{Json::object(), {}});
+  return ipc::Body(line.take_member("args"));
 }
 
 std::filesystem::path default_data_dir() {
