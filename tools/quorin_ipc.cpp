@@ -5,7 +5,8 @@
 // and one JSON line per request on standard output:
 //   {"id": ..., "ok": true, "value": <answer>}
 //   {"id": ..., "ok": false, "error": <the rejection as the web side gets it>}
-// Each request is answered before the next line is read. --data-dir names the
+// Each line is answered, in order, before the next is read; a line that is
+// not a request (a blank one too) is answered with an error. --data-dir names the
 // application data folder (the device databases go in its folder "devices");
 // by default it is the desktop program's own.
 #include <cstdlib>
@@ -98,8 +99,13 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json id = nullptr;
+    // Every line is answered, a blank one too: a client waits for one answer
+    // per line it sends.
+    if (line.find_first_not_of(" \t\r") == std::string::npos) {
+      std::cout << line_answer(id, {false, ipc::to_json_text("malformed request: an empty line")}) << std::endl;
+      continue;
+    }
     auto parsed = ipc::parse_json_body(line);
     if (!parsed.ok() || !parsed->value.is_object()) {
       std::string why = parsed.ok() ? "a request must be a JSON object" : parsed.error();
