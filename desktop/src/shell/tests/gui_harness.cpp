@@ -53,6 +53,31 @@ bool name_has_owner(const char* name) {
   return has;
 }
 
+const std::string& sandbox_unavailable() {
+  static const std::string why = [] {
+    // What WebKit asks of bubblewrap for a web process: new namespaces of
+    // every kind.
+    gchar* argv[] = {const_cast<gchar*>("bwrap"), const_cast<gchar*>("--unshare-all"),
+                     const_cast<gchar*>("--die-with-parent"), const_cast<gchar*>("--ro-bind"),
+                     const_cast<gchar*>("/"), const_cast<gchar*>("/"), const_cast<gchar*>("true"), nullptr};
+    gchar* err = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    std::string out;
+    if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err, &status,
+                      &error)) {
+      out = std::string("bwrap cannot be run: ") + error->message;
+      g_error_free(error);
+    } else if (!g_spawn_check_wait_status(status, nullptr)) {
+      out = std::string("bwrap fails: ") + (err ? err : "");
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+    }
+    g_free(err);
+    return out;
+  }();
+  return why;
+}
+
 TempHome::TempHome() {
   char tmpl[] = "/tmp/quorin-gui-XXXXXX";
   path_ = g_mkdtemp(tmpl);
@@ -79,6 +104,9 @@ Program::Program(const TempHome& home, const Launch& launch) {
   g_subprocess_launcher_setenv(launcher, "XDG_CACHE_HOME", (h + "/.cache").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", (h + "/run").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "NO_AT_BRIDGE", "1", TRUE);
+  if (!sandbox_unavailable().empty()) {
+    g_subprocess_launcher_setenv(launcher, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+  }
   for (const auto& [name, value] : launch.env) {
     g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
   }

@@ -25,6 +25,13 @@ GDBusConnection* session_bus();
 // Whether some program owns `name` on the session bus.
 bool name_has_owner(const char* name);
 
+// Why WebKit's web process sandbox cannot start on this machine (bubblewrap
+// cannot make its namespaces, as in a container that allows no user
+// namespaces), or empty when it can. Programs started here then run their
+// web process without it, so that the other window tests still run; the
+// sandbox test skips, saying why.
+const std::string& sandbox_unavailable();
+
 // A temporary home folder with its XDG folders, removed at the end.
 class TempHome {
  public:

@@ -90,6 +90,7 @@ bool listening(int port) {
 }
 
 TEST(WebProcessGui, TheWebProcessHasAMountNamespaceOfItsOwn) {
+  if (!sandbox_unavailable().empty()) GTEST_SKIP() << "no sandbox on this machine: " << sandbox_unavailable();
   TempHome home;
   Program program(home);
   // The page works inside the sandbox: it reached the bridge.
