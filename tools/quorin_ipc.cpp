@@ -5,7 +5,10 @@
 // and one JSON line per request on standard output:
 //   {"id": ..., "ok": true, "value": <answer>}
 //   {"id": ..., "ok": false, "error": <the rejection as the web side gets it>}
-// Each request is answered before the next line is read.
+// Each line is answered, in order, before the next is read; a line that is
+// not a request (a blank one too) is answered with an error. --data-dir names the
+// application data folder (the device databases go in its folder "devices");
+// by default it is the desktop program's own.
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -15,6 +18,7 @@
 #include "ipc/base64url.h"
 #include "ipc/invoke.h"
 #include "lib/app.h"
+#include "lib/app_folders.h"
 #ifdef QUORIN_WITH_SHELL
 #include "shell/context.h"
 #include "shell/headless_host.h"
@@ -48,18 +52,15 @@ Result<ipc::Body, std::string> request_body(ipc::JsonBody& line) {
     if (!bytes.ok()) return Err{"\"bytes\": " + bytes.error()};
     return ipc::Body(std::move(bytes).value());
   }
-  ipc::JsonBody args;
-  args.value = v.contains("args") ? std::move(v["args"]) : Json::object();
-  for (auto& [pointer, keys] : line.repeated_keys)
-    if (pointer == "/args" || pointer.starts_with("/args/")) args.repeated_keys[pointer.substr(5)] = keys;
-  return ipc::Body(std::move(args));
+  if (!v.contains("args")) return ipc::Body(ipc::JsonBody{Json::object(), {}});
+  return ipc::Body(line.take_member("args"));
 }
 
 std::filesystem::path default_data_dir() {
   // The platform's per-user data folder, as the desktop program uses it.
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::filesystem::path(x) / "app.quorin.desktop";
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return app::app_folder(x);
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : ".") / ".local/share/app.quorin.desktop";
+  return app::app_folder(std::filesystem::path(home ? home : ".") / ".local/share");
 }
 
 }  // namespace
@@ -98,8 +99,13 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json id = nullptr;
+    // Every line is answered, a blank one too: a client waits for one answer
+    // per line it sends.
+    if (line.find_first_not_of(" \t\r") == std::string::npos) {
+      std::cout << line_answer(id, {false, ipc::to_json_text("malformed request: an empty line")}) << std::endl;
+      continue;
+    }
     auto parsed = ipc::parse_json_body(line);
     if (!parsed.ok() || !parsed->value.is_object()) {
       std::string why = parsed.ok() ? "a request must be a JSON object" : parsed.error();

@@ -13,4 +13,18 @@ with tempfile.TemporaryDirectory() as d, Driver(binary, d) as drv:
     assert err.startswith("malformed request: "), err
     # The driver goes on after a malformed line.
     expect(drv.call("nope2"), (False, "Command nope2 not found"), "after malformed")
+    # A blank line is answered too, so a client waiting for one answer per
+    # line never hangs.
+    for blank in ("", "   ", "\t"):
+        expect(drv.call(None, raw=blank), (False, "malformed request: an empty line"), repr(blank))
+    expect(drv.call("nope3"), (False, "Command nope3 not found"), "after blank lines")
+    # Nesting deeper than the reader allows: one error, whatever the command.
+    # The request object is the first level, so its arguments may nest 127.
+    for cmd in ("core_epoch", "link_complete", "shell_notify"):
+        line = '{"id":1,"cmd":"%s","args":%s}' % (cmd, "[" * 128 + "]" * 128)
+        expect(drv.call(None, raw=line),
+               (False, "malformed request: JSON nested more than 128 levels deep"), cmd)
+    ok, err = drv.call(None, raw='{"id":1,"cmd":"link_code_url","args":{"linkId":%s}}' % ("[" * 126 + "]" * 126))
+    expect(ok, False, "at the limit")
+    assert err.startswith("invalid args `linkId` for command `link_code_url`: invalid type: sequence"), err
 print("ok")

@@ -1,7 +1,9 @@
 #include "ipc/invoke.h"
 
 #include <array>
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -65,6 +67,25 @@ Answer run(const CommandFn& fn, ManagedState& state, const Request& request) {
   }
 }
 
+// Runs a body that answers later. Whatever happens, exactly one answer goes
+// out: the first outcome given to `later`, or the failure of a body that
+// throws before giving one.
+void run_later(const LaterCommandFn& fn, ManagedState& state, Request& request) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto responder = std::make_shared<Responder>(std::move(request.responder));
+  auto answer = [answered, responder](Answer a) {
+    if (!answered->exchange(true)) (*responder)(std::move(a));
+  };
+  try {
+    Invocation inv{request.command, Args(request.command, request.body), state};
+    fn(inv, [answer](Outcome o) { answer(to_answer(std::move(o))); });
+  } catch (const std::exception& e) {
+    answer(Answer{false, to_json_text(fmt::format("command {} failed: {}", request.command, e.what()))});
+  } catch (...) {
+    answer(Answer{false, to_json_text(fmt::format("command {} failed", request.command))});
+  }
+}
+
 }  // namespace
 
 std::string to_json_text(const nlohmann::ordered_json& v) {
@@ -84,9 +105,19 @@ void CommandTable::add(std::string_view command, CommandFn fn) {
   bodies_[std::string(command)] = std::move(fn);
 }
 
+void CommandTable::add_later(std::string_view command, LaterCommandFn fn) {
+  if (!mode_of(command)) std::terminate();  // a programming error: not a command of the bridge
+  later_bodies_[std::string(command)] = std::move(fn);
+}
+
 const CommandFn* CommandTable::find(std::string_view command) const {
   auto it = bodies_.find(command);
   return it == bodies_.end() ? nullptr : &it->second;
+}
+
+const LaterCommandFn* CommandTable::find_later(std::string_view command) const {
+  auto it = later_bodies_.find(command);
+  return it == later_bodies_.end() ? nullptr : &it->second;
 }
 
 std::string command_not_found(std::string_view command) {
@@ -96,8 +127,19 @@ std::string command_not_found(std::string_view command) {
 bool invoke_handler(const CommandTable& table, ManagedState& state, asio::thread_pool& pool,
                     Request request) {
   const auto mode = CommandTable::mode_of(request.command);
+  if (!mode) return false;
+  if (const LaterCommandFn* later = table.find_later(request.command)) {
+    if (*mode == RunMode::Inline) {
+      run_later(*later, state, request);
+    } else {
+      asio::post(pool, [later, &state, request = std::move(request)]() mutable {
+        run_later(*later, state, request);
+      });
+    }
+    return true;
+  }
   const CommandFn* fn = table.find(request.command);
-  if (!mode || !fn) return false;
+  if (!fn) return false;
   if (*mode == RunMode::Inline) {
     Answer a = run(*fn, state, request);
     request.responder(std::move(a));

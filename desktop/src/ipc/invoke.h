@@ -62,6 +62,15 @@ struct Invocation {
 
 using CommandFn = std::function<Outcome(Invocation&)>;
 
+// The answer of a body that answers later: takes its outcome exactly once,
+// from any thread.
+using Later = std::function<void(Outcome)>;
+// A body whose work ends after it returns (shell_notify waits for the
+// notification service, on the main loop): it reads its arguments, starts
+// the work and answers through `later`, errors included. It runs in its
+// command's mode like any other body; only its answer comes later.
+using LaterCommandFn = std::function<void(Invocation&, Later)>;
+
 enum class RunMode { Task, Inline };
 
 class CommandTable {
@@ -71,16 +80,22 @@ class CommandTable {
   // Registers the body of a command of the table. A name of the table whose
   // body is not registered answers like an unknown name.
   void add(std::string_view command, CommandFn fn);
+  // Registers a body that answers later.
+  void add_later(std::string_view command, LaterCommandFn fn);
+  // The body registered by `add` / by `add_later`, or null.
   const CommandFn* find(std::string_view command) const;
+  const LaterCommandFn* find_later(std::string_view command) const;
 
  private:
   std::map<std::string, CommandFn, std::less<>> bodies_;
+  std::map<std::string, LaterCommandFn, std::less<>> later_bodies_;
 };
 
 // Dispatches one request. Returns false, answering nothing, when the name is
 // not a registered command (the host then answers "Command {} not found");
-// otherwise the request is consumed: an inline command is answered before the
-// return, a task command later from `pool`.
+// otherwise the request is consumed: an inline command runs before the
+// return (and is answered then, unless its body answers later), a task
+// command runs later on `pool`.
 bool invoke_handler(const CommandTable& table, ManagedState& state, asio::thread_pool& pool,
                     Request request);
 

@@ -1,6 +1,6 @@
 #include "ipc/json_body.h"
 
-#include <set>
+#include <fmt/format.h>
 
 namespace quorin::ipc {
 namespace {
@@ -8,7 +8,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // Builds the document like nlohmann's own DOM parser, and also notes every
-// key repeated inside an object, by the object's JSON pointer.
+// key repeated inside an object.
 class Builder : public nlohmann::json_sax<Json> {
  public:
   explicit Builder(JsonBody& out) : out_(out) {}
@@ -24,16 +24,20 @@ class Builder : public nlohmann::json_sax<Json> {
   bool start_object(std::size_t) override { return open(Json::object()); }
   bool key(string_t& k) override {
     Frame& f = stack_.back();
-    if (!f.keys.insert(k).second) {
-      out_.repeated_keys[f.pointer].push_back(k);
-      forget_below(pointer_child(f.pointer, k));  // the earlier value is replaced
+    auto [at, fresh] = f.members.try_emplace(k, f.members.size());
+    f.repeat = !fresh;
+    f.at = at->second;
+    if (!fresh) {
+      RepeatedKeys& here = noted(stack_.size() - 1);
+      here.here.push_back(k);
+      here.below.erase(k);  // the earlier value, and what was noted in it, is replaced
     }
     f.key = std::move(k);
     return true;
   }
-  bool end_object() override { stack_.pop_back(); return true; }
+  bool end_object() override { return close(); }
   bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_array() override { stack_.pop_back(); return true; }
+  bool end_array() override { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
     error_ = ex.what();
@@ -43,42 +47,70 @@ class Builder : public nlohmann::json_sax<Json> {
 
  private:
   struct Frame {
-    Json* value;
-    std::string pointer;
-    std::set<std::string> keys;  // objects only
-    std::string key;             // objects: the member being read
+    Json* value = nullptr;
+    std::string step;  // this container's member key or index in its parent
+    RepeatedKeys* repeated = nullptr;  // made when something below is noted
+    // Objects only: each key read so far -> its member's place, so that a
+    // key is found without searching the members.
+    std::map<std::string, size_t, std::less<>> members;
+    std::string key;     // the member being read
+    bool repeat = false;  // ... and whether it was read before
+    size_t at = 0;        // ... and its place
   };
 
-  // Places a value at the current position; returns where it lives and its
-  // pointer. Only the open containers are held by address, and an array's
-  // earlier elements are complete by the time it grows.
-  std::pair<Json*, std::string> place(Json v) {
+  // The record of the container at stack level `level`, made (with those
+  // above it) when first needed.
+  RepeatedKeys& noted(size_t level) {
+    Frame& f = stack_[level];
+    if (!f.repeated) f.repeated = level == 0 ? &out_.repeated : &noted(level - 1).below[f.step];
+    return *f.repeated;
+  }
+
+  // Places a value at the current position and returns where it lives;
+  // `step`, when given, receives its member key or index. Only the open
+  // containers are held by address, and a container's earlier members are
+  // complete by the time it grows.
+  Json* place(Json v, std::string* step) {
     if (stack_.empty()) {
       out_.value = std::move(v);
-      return {&out_.value, ""};
+      return &out_.value;
     }
     Frame& f = stack_.back();
     if (f.value->is_object()) {
-      Json& slot = (*f.value)[f.key];
-      slot = std::move(v);
-      return {&slot, pointer_child(f.pointer, f.key)};
+      auto& members = f.value->get_ref<Json::object_t&>();
+      if (step) *step = f.key;
+      if (f.repeat) {
+        auto& member = members.Container::operator[](f.at);
+        member.second = std::move(v);
+        return &member.second;
+      }
+      // Appended directly: ordered_map's own insert would search every member.
+      members.Container::emplace_back(f.key, std::move(v));
+      return &members.back().second;
     }
-    f.value->push_back(std::move(v));
-    return {&f.value->back(), pointer_child(f.pointer, f.value->size() - 1)};
+    auto& elements = f.value->get_ref<Json::array_t&>();
+    if (step) *step = std::to_string(elements.size());
+    elements.push_back(std::move(v));
+    return &elements.back();
   }
-  // Drops what was noted inside a value that a repeated key replaces.
-  void forget_below(const std::string& pointer) {
-    auto& m = out_.repeated_keys;
-    for (auto it = m.lower_bound(pointer); it != m.end() && it->first.starts_with(pointer);) {
-      const std::string& p = it->first;
-      if (p.size() == pointer.size() || p[pointer.size()] == '/') it = m.erase(it);
-      else ++it;
-    }
+  bool put(Json v) {
+    place(std::move(v), nullptr);
+    return true;
   }
-  bool put(Json v) { place(std::move(v)); return true; }
   bool open(Json v) {
-    auto [where, pointer] = place(std::move(v));
-    stack_.push_back(Frame{where, std::move(pointer), {}, {}});
+    if (stack_.size() >= kMaxJsonDepth) {
+      error_ = too_deep_error();
+      return false;
+    }
+    std::string step;
+    Json* where = place(std::move(v), &step);
+    Frame& f = stack_.emplace_back();
+    f.value = where;
+    f.step = std::move(step);
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
     return true;
   }
 
@@ -87,12 +119,51 @@ class Builder : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// Splits a JSON pointer into its unescaped steps; false when it is not one.
+bool pointer_steps(std::string_view pointer, std::vector<std::string>& steps) {
+  if (pointer.empty()) return true;
+  if (pointer[0] != '/') return false;
+  std::string step;
+  for (size_t i = 1; i <= pointer.size(); ++i) {
+    if (i == pointer.size() || pointer[i] == '/') {
+      steps.push_back(std::move(step));
+      step.clear();
+    } else if (pointer[i] == '~' && i + 1 < pointer.size() && (pointer[i + 1] == '0' || pointer[i + 1] == '1')) {
+      step.push_back(pointer[++i] == '0' ? '~' : '/');
+    } else {
+      step.push_back(pointer[i]);
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-const std::vector<std::string>& JsonBody::repeated_in(const std::string& pointer) const {
+std::string too_deep_error() { return fmt::format("JSON nested more than {} levels deep", kMaxJsonDepth); }
+
+const std::vector<std::string>& JsonBody::repeated_in(std::string_view pointer) const {
   static const std::vector<std::string> none;
-  auto it = repeated_keys.find(pointer);
-  return it == repeated_keys.end() ? none : it->second;
+  std::vector<std::string> steps;
+  if (!pointer_steps(pointer, steps)) return none;
+  const RepeatedKeys* node = &repeated;
+  for (const auto& step : steps) {
+    auto it = node->below.find(step);
+    if (it == node->below.end()) return none;
+    node = &it->second;
+  }
+  return node->here;
+}
+
+JsonBody JsonBody::take_member(const std::string& key) {
+  JsonBody out;
+  if (value.is_object()) {
+    if (auto it = value.find(key); it != value.end()) out.value = std::move(*it);
+  }
+  if (auto it = repeated.below.find(key); it != repeated.below.end()) {
+    out.repeated = std::move(it->second);
+    repeated.below.erase(it);
+  }
+  return out;
 }
 
 Result<JsonBody, std::string> parse_json_body(std::string_view text) {

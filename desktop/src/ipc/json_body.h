@@ -1,30 +1,56 @@
 // Reading the JSON text of a request. nlohmann's DOM keeps only the last of a
 // repeated key; where a struct must refuse a repeated member ("duplicate field")
-// the parser records, per object, the first key it saw twice.
+// the reader records, per object, the keys it saw twice.
+//
+// The reader's time and memory grow in proportion to the text: objects look
+// their keys up through an index of their own, and the repeated keys are
+// kept in a tree shaped like the document, so no level holds a copy of the
+// path above it. Arrays and objects may nest at most kMaxJsonDepth deep; a
+// deeper text is refused with one error, whatever the command.
 #pragma once
 
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 
 namespace quorin::ipc {
 
+// The deepest nesting of arrays and objects a text may have (the outermost
+// value counts as the first level). The program's own arguments nest a few
+// levels at most.
+inline constexpr size_t kMaxJsonDepth = 128;
+
+// The error of a text that nests deeper.
+std::string too_deep_error();
+
+// The keys repeated inside one container (an object's, in the order their
+// repetitions were met) and the same for the containers below it that hold
+// any, by member key or array index (as decimal text).
+struct RepeatedKeys {
+  std::vector<std::string> here;
+  std::map<std::string, RepeatedKeys, std::less<>> below;
+};
+
 // Objects keep their members in document order; a repeated key keeps the
 // place of its first occurrence and the value of its last.
 struct JsonBody {
   nlohmann::ordered_json value;
-  // JSON pointer of an object -> the keys repeated inside it, in the order
-  // their repetitions were met.
-  std::map<std::string, std::vector<std::string>> repeated_keys;
+  RepeatedKeys repeated;
 
-  // The keys repeated in the object at `pointer` (empty when none).
-  const std::vector<std::string>& repeated_in(const std::string& pointer) const;
+  // The keys repeated in the object at the JSON pointer `pointer` (empty when
+  // none).
+  const std::vector<std::string>& repeated_in(std::string_view pointer) const;
+  // Takes the member `key` of the top-level object out as a body of its own,
+  // with what was noted inside it. An absent member gives null.
+  JsonBody take_member(const std::string& key);
 };
 
-// Parses one JSON text; fails with nlohmann's parse error text.
+// Parses one JSON text; fails with nlohmann's parse error text, or with
+// too_deep_error().
 Result<JsonBody, std::string> parse_json_body(std::string_view text);
 
 // The JSON pointer of member `key` inside the object at `parent`.

@@ -22,8 +22,9 @@ enum class KeychainKind { System, Memory };
 // The keychain store: the Secret Service, or an in-process store for tests.
 std::shared_ptr<keychain::KeychainStore> make_keychain_store(KeychainKind kind);
 
-// The registry of open devices over `data_dir`/devices, sharing `keychain`.
+// The registry of open devices over the devices folder of the application
+// data folder `app_data` (see app_folders.h), sharing `keychain`.
 std::shared_ptr<bridge::DeviceRegistry> make_device_registry(
-    const std::filesystem::path& data_dir, std::shared_ptr<keychain::KeychainStore> keychain);
+    const std::filesystem::path& app_data, std::shared_ptr<keychain::KeychainStore> keychain);
 
 }  // namespace quorin::app

@@ -1,15 +1,16 @@
 #include "lib/app.h"
 
+#include "devices/core_commands.h"
+#include "devices/device_commands.h"
+#include "devices/registry.h"
+#include "keychain/commands.h"
+#include "keychain/memory_store.h"
+#include "keychain/secret_service_store.h"
+#include "lib/app_folders.h"
 #include "link/clock.h"
 #include "link/commands.h"
 #include "link/crypto_provider.h"
 #include "link/linker.h"
-#include "core/core_commands.h"
-#include "core/device_commands.h"
-#include "core/registry.h"
-#include "keychain/commands.h"
-#include "keychain/memory_store.h"
-#include "keychain/secret_service_store.h"
 
 namespace quorin::app {
 
@@ -34,8 +35,8 @@ std::shared_ptr<keychain::KeychainStore> make_keychain_store(KeychainKind kind) 
 }
 
 std::shared_ptr<bridge::DeviceRegistry> make_device_registry(
-    const std::filesystem::path& data_dir, std::shared_ptr<keychain::KeychainStore> keychain) {
-  return std::make_shared<bridge::DeviceRegistry>(data_dir / "devices", std::move(keychain));
+    const std::filesystem::path& app_data, std::shared_ptr<keychain::KeychainStore> keychain) {
+  return std::make_shared<bridge::DeviceRegistry>(devices_folder(app_data), std::move(keychain));
 }
 
 }  // namespace quorin::app

@@ -26,8 +26,8 @@ class HeadlessHost final : public Host {
   HostResult set_tray_menu(std::string_view, const Menu&) override { return Unit{}; }
   HostResult set_tray_tooltip(std::string_view, std::string_view) override { return Unit{}; }
   HostResult set_badge(std::optional<uint32_t>) override { return Unit{}; }
-  HostResult notify(std::string_view, std::string_view) override {
-    return Err{HostError{"no notification service in the headless driver"}};
+  void notify(std::string_view, std::string_view, std::function<void(HostResult)> done) override {
+    done(Err{HostError{"no notification service in the headless driver"}});
   }
   HostResult emit(std::string_view, std::string_view, std::string_view) override { return Unit{}; }
   void exit(int status) override { std::exit(status); }

@@ -56,8 +56,11 @@ class Host {
   // The launcher badge: nullopt removes it.
   virtual HostResult set_badge(std::optional<uint32_t> count) = 0;
 
-  // One system notification; the error carries the service's text.
-  virtual HostResult notify(std::string_view title, std::string_view body) = 0;
+  // Hands one system notification to the notification service. `done` is
+  // called once, on the main thread, with the outcome (the error carries the
+  // service's text); the main loop never waits for the service meanwhile.
+  virtual void notify(std::string_view title, std::string_view body,
+                      std::function<void(HostResult)> done) = 0;
 
   // Sends `event` with the JSON text `payload` to the listeners of the page
   // in window `label`.

@@ -70,13 +70,22 @@ Outcome set_unread(Invocation& inv) {
   return ipc::null_answer();
 }
 
-Outcome notify(Invocation& inv) {
+// Reads the arguments and hands the notification to the host, which answers
+// `later` once the notification service has.
+Result<Unit, ipc::Rejection> hand_notification(Invocation& inv, const ipc::Later& later) {
   const std::string title = QTRY(inv.args.text("title"));
   const std::string body = QTRY(inv.args.text("body"));
   Host* host = QTRY(host_of(inv));
-  auto shown = host->notify(title, body);
-  if (!shown) return Err{DesktopError::invalid_input("notification: " + shown.error().text)};
-  return ipc::null_answer();
+  host->notify(title, body, [later](HostResult shown) {
+    if (!shown) return later(Err{DesktopError::invalid_input("notification: " + shown.error().text)});
+    later(ipc::null_answer());
+  });
+  return Unit{};
+}
+
+void notify(Invocation& inv, ipc::Later later) {
+  auto handed = hand_notification(inv, later);
+  if (!handed) later(Err{std::move(handed).error()});
 }
 
 Outcome install_update(Invocation& inv, Updater* updater) {
@@ -108,7 +117,7 @@ void register_shell_commands(ipc::CommandTable& table, AppInfo info,
   table.add("shell_app_info", [info](Invocation& inv) { return app_info(inv, info); });
   table.add("shell_set_labels", set_labels);
   table.add("shell_set_unread", set_unread);
-  table.add("shell_notify", notify);
+  table.add_later("shell_notify", notify);
   table.add("shell_install_update",
             [updater](Invocation& inv) { return install_update(inv, updater.get()); });
 }

@@ -1,7 +1,9 @@
 // The bodies of the five shell commands and their registration. They run
 // inline on the host's main thread and reach the window system only through
 // the managed `Host`; a null host (or null shell state) is answered with a
-// `shell` error rather than a crash.
+// `shell` error rather than a crash. shell_notify answers once the
+// notification service has, later on the main loop, so that the loop never
+// waits for the service.
 #pragma once
 
 #include <memory>

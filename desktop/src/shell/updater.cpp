@@ -51,7 +51,8 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-Result<HttpAnswer, std::string> http_get(const std::string& url, size_t limit) {
+// A GET over https, following redirects only to https.
+Result<HttpAnswer, std::string> https_get(const std::string& url, size_t limit, const HttpsTrust& trust) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
@@ -60,8 +61,11 @@ Result<HttpAnswer, std::string> http_get(const std::string& url, size_t limit) {
   Sink sink{&answer.body, limit};
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Plain http would let anyone on the path answer the release lookup or
+  // stall the download; the signature covers the package, not the version.
+  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  if (!trust.ca_file.empty()) curl_easy_setopt(curl.get(), CURLOPT_CAINFO, trust.ca_file.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 30L);
@@ -74,6 +78,10 @@ Result<HttpAnswer, std::string> http_get(const std::string& url, size_t limit) {
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   CURLcode rc = curl_easy_perform(curl.get());
   if (sink.overflow) return Err{fmt::format("the answer of {} is larger than {} bytes", url, limit)};
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL) {
+    // The first URL is https, so only a redirect can have left it.
+    return Err{fmt::format("request to {} was redirected away from https", url)};
+  }
   if (rc != CURLE_OK) {
     return Err{fmt::format("request to {} failed: {}", url,
                            error[0] ? error : curl_easy_strerror(rc))};
@@ -115,6 +123,9 @@ Result<UpdaterConfig, std::string> read_updater_config(const nlohmann::json& ent
   }
   for (const auto& e : *endpoints) {
     if (!e.is_string()) return Err{std::string("an updater endpoint is not a string")};
+    if (!is_https_url(e.get<std::string>())) {
+      return Err{fmt::format("the updater endpoint {} is not https", e.get<std::string>())};
+    }
     c.endpoints.push_back(e.get<std::string>());
   }
   auto key = entry.find("pubkey");
@@ -131,13 +142,33 @@ Result<UpdaterConfig, std::string> read_updater_config(const nlohmann::json& ent
   return c;
 }
 
-Updater::Updater(UpdaterConfig config, SemanticVersion current, std::filesystem::path target)
-    : config_(std::move(config)), current_(std::move(current)), target_(std::move(target)) {}
+bool is_https_url(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return false;
+  bool https = false;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    https = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && std::strcmp(scheme, "https") == 0 &&
+            host[0] != '\0';
+    curl_free(scheme);
+    curl_free(host);
+  }
+  curl_url_cleanup(u);
+  return https;
+}
+
+Updater::Updater(UpdaterConfig config, SemanticVersion current, std::filesystem::path target, HttpsTrust trust)
+    : config_(std::move(config)),
+      current_(std::move(current)),
+      target_(std::move(target)),
+      trust_(std::move(trust)) {}
 
 Result<std::optional<ReleaseInfo>, std::string> Updater::check() const {
   std::string last_error = "no updater endpoint answered";
   for (const auto& endpoint : config_.endpoints) {
-    auto answer = http_get(endpoint, kMaxRelease);
+    auto answer = https_get(endpoint, kMaxRelease, trust_);
     if (!answer) {
       last_error = answer.error();
       continue;
@@ -159,6 +190,10 @@ Result<std::optional<ReleaseInfo>, std::string> Updater::check() const {
     release.url = j["url"].get<std::string>();
     release.signature = j["signature"].get<std::string>();
     if (auto n = j.find("notes"); n != j.end() && n->is_string()) release.notes = n->get<std::string>();
+    if (!is_https_url(release.url)) {
+      last_error = fmt::format("the package URL {} is not https", release.url);
+      continue;
+    }
     auto version = SemanticVersion::parse(release.version);
     if (!version) return Err{version.error()};
     const bool counts = config_.allow_downgrades ? !(*version == current_)
@@ -182,7 +217,8 @@ Result<Unit, std::string> Updater::verify(const ReleaseInfo& release, mls::ByteV
 }
 
 Result<mls::Bytes, std::string> Updater::download(const ReleaseInfo& release) const {
-  auto answer = QTRY(http_get(release.url, kMaxPackage));
+  if (!is_https_url(release.url)) return Err{fmt::format("the package URL {} is not https", release.url)};
+  auto answer = QTRY(https_get(release.url, kMaxPackage, trust_));
   if (!success(answer.status)) {
     return Err{fmt::format("Download request failed with status: {}", answer.status)};
   }

@@ -1,8 +1,9 @@
-// The updater: release lookup over HTTP(S), the whole package downloaded into
-// memory, its Ed25519 signature checked against the configured public key
-// before it is kept and again before it is installed, and installation by
-// replacing the program's file. Configured by the "updater" entry of the
-// plugin section:
+// The updater: release lookup over HTTPS only, the whole package downloaded
+// into memory, its Ed25519 signature checked against the configured public
+// key before it is kept and again before it is installed, and installation by
+// replacing the program's file. An endpoint or a package URL that is not
+// https is refused, and so is a redirect away from https. Configured by the
+// "updater" entry of the plugin section:
 //   {"endpoints": ["https://…/latest.json", …], "pubkey": "<Base64 of the
 //    32-byte Ed25519 public key>", "allowDowngrades": false}
 // An endpoint answers 204 when there is no release, or a release description:
@@ -36,13 +37,23 @@ struct UpdaterConfig {
   bool allow_downgrades = false;
 };
 
-// Reads the "updater" entry; fails with a text naming what is wrong.
+// Reads the "updater" entry; fails with a text naming what is wrong (an
+// endpoint that is not https among them).
 Result<UpdaterConfig, std::string> read_updater_config(const nlohmann::json& entry);
+
+// True for an absolute https URL with a host.
+bool is_https_url(const std::string& url);
+
+// Whom the updater's TLS connections trust.
+struct HttpsTrust {
+  std::filesystem::path ca_file;  // PEM certificates; empty: the system's store
+};
 
 class Updater {
  public:
   // `target` is the file that an install replaces (the running program).
-  Updater(UpdaterConfig config, SemanticVersion current, std::filesystem::path target);
+  Updater(UpdaterConfig config, SemanticVersion current, std::filesystem::path target,
+          HttpsTrust trust = {});
 
   // The newest release when it counts as an update, nullopt when none does.
   Result<std::optional<ReleaseInfo>, std::string> check() const;
@@ -58,6 +69,7 @@ class Updater {
   UpdaterConfig config_;
   SemanticVersion current_;
   std::filesystem::path target_;
+  HttpsTrust trust_;
 };
 
 // Where events go and errors are reported; the update task's view of the

@@ -122,6 +122,31 @@ TEST(Invoke, ABodyThatThrowsStillAnswersOnce) {
   EXPECT_EQ(a->json, R"("command core_epoch failed: boom")");
 }
 
+TEST(Invoke, ABodyThatAnswersLaterAnswersOnce) {
+  Harness h;
+  Later kept;
+  h.table.add_later("shell_notify", [&](Invocation& inv, Later later) {
+    if (inv.args.text("title").value() == "throw") throw std::runtime_error("boom");
+    kept = std::move(later);
+  });
+  std::vector<Answer> answers;
+  auto send = [&](std::string_view json) {
+    Request r{"shell_notify", parse_json_body(json).value(), [&](Answer a) { answers.push_back(a); }};
+    return invoke_handler(h.table, h.state, h.pool, std::move(r));
+  };
+  // Inline, but the answer waits for the body's work.
+  ASSERT_TRUE(send(R"({"title":"t"})"));
+  EXPECT_TRUE(answers.empty());
+  kept(null_answer());
+  kept(Err{DesktopError::shell("late")});  // a second answer goes nowhere
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ok);
+  // A body that throws before answering is answered with the failure.
+  ASSERT_TRUE(send(R"({"title":"throw"})"));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[1].json, R"("command shell_notify failed: boom")");
+}
+
 TEST(DesktopError, EveryVariantSerialisesCodeThenMessage) {
   struct Case {
     DesktopError e;

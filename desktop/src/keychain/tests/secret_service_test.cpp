@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "core/device_commands.h"
-#include "core/registry.h"
+#include "devices/device_commands.h"
+#include "devices/registry.h"
 #include "ipc/invoke.h"
 #include "keychain/commands.h"
 #include "keychain/secret_service_store.h"

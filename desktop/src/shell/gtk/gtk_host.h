@@ -1,8 +1,11 @@
-// The Linux host: GTK 3 windows, a WebKitGTK web view serving the embedded
-// assets from the "quorin" scheme, the menu bar, an AppIndicator tray icon,
-// libnotify notifications and the launcher-entry badge. Everything here runs
-// on the GTK main thread; `post`, `emit` and the IPC responders are the only
-// ways in from other threads, and they hand their work to the main loop.
+// The Linux host: GTK 3 windows, each with its menu bar and a WebKitGTK web
+// view of the application's page. The services it offers the program are
+// each in a file of their own: the web context and views (web_view.h), the
+// asset scheme (asset_scheme.h), the page bridge (page_bridge.h), menus
+// (menu_builder.h), the tray icon (tray.h), the badge (launcher_badge.h) and
+// notifications (notifications.h). Everything here runs on the GTK main
+// thread; `post`, `emit` and the IPC responders are the only ways in from
+// other threads, and they hand their work to the main loop.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,22 +13,20 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ipc/invoke.h"
 #include "shell/context.h"
+#include "shell/gtk/menu_builder.h"
+#include "shell/gtk/notifications.h"
+#include "shell/gtk/page_bridge.h"
+#include "shell/gtk/tray.h"
 #include "shell/host.h"
 #include "shell/window_state.h"
 
-struct _AppIndicator;
-
 namespace quorin::shell::gtk {
-
-inline constexpr const char* kScheme = "quorin";
-inline constexpr const char* kOrigin = "quorin://localhost/";
 
 class GtkHost final : public Host {
  public:
@@ -51,10 +52,13 @@ class GtkHost final : public Host {
   void load_page(const WindowConfig& config);
   // Saves the state of every window (at hide and at shutdown).
   void save_window_states_now();
-  // Exports the test probe on the session bus (see gtk_host.cpp).
-  void export_probe(GDBusConnection* connection, const char* object_path);
 
   int exit_status() const { return exit_status_; }
+
+  // What the test probe reaches (probe.h): null or empty when absent.
+  WebKitWebView* web_view(std::string_view label);
+  GtkWindow* gtk_window(std::string_view label);
+  std::vector<GtkWidget*> menu_bars();
 
   // Host
   void post(std::function<void()> fn) override;
@@ -71,7 +75,8 @@ class GtkHost final : public Host {
   HostResult set_tray_menu(std::string_view id, const Menu& menu) override;
   HostResult set_tray_tooltip(std::string_view id, std::string_view tooltip) override;
   HostResult set_badge(std::optional<uint32_t> count) override;
-  HostResult notify(std::string_view title, std::string_view body) override;
+  void notify(std::string_view title, std::string_view body,
+              std::function<void(HostResult)> done) override;
   HostResult emit(std::string_view label, std::string_view event,
                   std::string_view payload_json) override;
   void exit(int status) override;
@@ -85,37 +90,18 @@ class GtkHost final : public Host {
     GtkWidget* menu_bar = nullptr;
     GtkAccelGroup* accel = nullptr;
     WebKitWebView* view = nullptr;
-    GtkHost* host = nullptr;
+    std::unique_ptr<PageBridge> bridge;
     SavedWindow saved;
-    // event name -> handler ids of the page now loaded
-    std::map<std::string, std::set<int64_t>> listeners;
   };
 
   Window* find(std::string_view label);
-  Window* find(WebKitWebView* view);
   Window* find(GtkWindow* window);
   void apply_menu_bar(Window& w);
-  GtkWidget* build_menu_shell(const std::vector<MenuItem>& items, GtkWidget* shell,
-                              GtkAccelGroup* accel);
-  GtkWidget* build_gtk_menu_item(const MenuItem& item, GtkAccelGroup* accel);
   void standard_action(StandardItem which);
-  void on_script_message(WebKitWebView* view, JSCValue* value, WebKitScriptMessageReply* reply);
-  void answer_plugin(Window& w, bool local, const std::string& command, const std::string& args,
-                     WebKitScriptMessageReply* reply);
-  void serve(WebKitURISchemeRequest* request);
 
   static gboolean on_delete(GtkWidget* w, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget* w, GdkEvent* e, gpointer self);
   static gboolean on_window_state(GtkWidget* w, GdkEventWindowState* e, gpointer self);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent e, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* d,
-                                   WebKitPolicyDecisionType t, gpointer self);
-  static gboolean on_message(WebKitUserContentManager* m, JSCValue* v,
-                             WebKitScriptMessageReply* r, gpointer self);
-  static void on_scheme(WebKitURISchemeRequest* request, gpointer self);
-  static void on_probe_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                            const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
-                            gpointer self);
 
   GtkApplication* app_;
   const Context& context_;
@@ -123,14 +109,15 @@ class GtkHost final : public Host {
   std::filesystem::path data_dir_;
   std::filesystem::path program_;
   std::vector<std::string> argv_;
+  Handlers handlers_;
+  // What a menu item of the menu bar or the tray does; lives as long as the
+  // menus that point at it.
+  MenuActions menu_actions_;
   WebKitWebContext* web_context_ = nullptr;
   std::vector<std::unique_ptr<Window>> windows_;
   std::optional<Menu> app_menu_;  // the menu bar of every window
-  _AppIndicator* tray_ = nullptr;
-  std::string tray_id_;
-  GtkWidget* tray_menu_ = nullptr;
-  Handlers handlers_;
-  bool notify_ready_ = false;
+  Tray tray_{&menu_actions_};
+  Notifications notifications_;
   int exit_status_ = 0;
 };
 

@@ -19,8 +19,10 @@
 
 #include "ipc/invoke.h"
 #include "lib/app.h"
+#include "lib/app_folders.h"
 #include "lib/app_id.h"
 #include "shell/gtk/gtk_host.h"
+#include "shell/gtk/probe.h"
 #include "shell/menus.h"
 #include "shell/pending_update.h"
 #include "shell/shell_commands.h"
@@ -53,12 +55,18 @@ struct App {
   RunOptions options;
 };
 
-fs::path app_folder(const char* base) { return fs::path(base) / std::string(kAppIdentifier); }
-
 fs::path program_path(const char* argv0) {
   std::error_code ec;
   fs::path p = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path(argv0) : p;
+}
+
+// WebKit opens a remote inspector server, with no authentication, when one of
+// these is set: any local process could then attach to the page, run script
+// in it and call every command of the bridge. They are dropped before WebKit
+// starts (and before any thread does), so the program never opens one.
+void close_remote_inspector() {
+  for (const char* name : {"WEBKIT_INSPECTOR_HTTP_SERVER", "WEBKIT_INSPECTOR_SERVER"}) unsetenv(name);
 }
 
 // The update task's view of the host: events are sent from the main loop,
@@ -86,10 +94,8 @@ class HostUpdateSink final : public UpdateSink {
 Result<Unit, std::string> setup_app(App& app) {
   const char* data_base = g_get_user_data_dir();
   if (!data_base || !*data_base) return Err{std::string("cannot resolve the application data folder")};
-  const fs::path data_dir = app_folder(data_base);
-
   auto keychain = app::make_keychain_store(app::KeychainKind::System);
-  app.state.devices = app::make_device_registry(data_dir / "devices", keychain);
+  app.state.devices = app::make_device_registry(app::app_folder(data_base), keychain);
   app.state.keychain = keychain;
 
   Host& host = *app.host;
@@ -110,8 +116,8 @@ Result<Unit, std::string> setup_app(App& app) {
 
 void on_startup(GApplication* gapp, gpointer data) {
   auto& app = *static_cast<App*>(data);
-  const fs::path config_dir = app_folder(g_get_user_config_dir());
-  const fs::path data_dir = app_folder(g_get_user_data_dir());
+  const fs::path config_dir = app::app_folder(g_get_user_config_dir());
+  const fs::path data_dir = app::app_folder(g_get_user_data_dir());
   std::vector<std::string> args(app.argv, app.argv + app.argc);
   app.host = std::make_shared<gtk::GtkHost>(app.gtk, *app.context, config_dir / kWindowStateFile,
                                             data_dir, program_path(app.argv[0]), std::move(args));
@@ -134,7 +140,7 @@ void on_startup(GApplication* gapp, gpointer data) {
   }
   if (app.options.test_probe) {
     if (GDBusConnection* bus = g_application_get_dbus_connection(gapp)) {
-      app.host->export_probe(bus, kProbePath);
+      gtk::export_probe(bus, kProbePath, *app.host);
     }
   }
 }
@@ -170,6 +176,7 @@ void on_shutdown(GApplication*, gpointer data) {
 }  // namespace
 
 int run(int argc, char** argv, const ContextFactory& make, RunOptions options) {
+  close_remote_inspector();
   auto built = build_context_on_large_stack(make);
   if (!built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());

@@ -2,6 +2,7 @@
 // switchable failures, for tests without a window.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -70,8 +71,14 @@ class FakeHost : public Host {
     if (r) badge = count;
     return r;
   }
-  HostResult notify(std::string_view title, std::string_view body) override {
-    return act("notify", std::string(title) + "|" + std::string(body));
+  // Answers at once, or, with `hold_notify`, keeps the answer for the test
+  // to give.
+  bool hold_notify = false;
+  std::vector<std::function<void(HostResult)>> held_notify;
+  void notify(std::string_view title, std::string_view body, std::function<void(HostResult)> done) override {
+    auto r = act("notify", std::string(title) + "|" + std::string(body));
+    if (hold_notify) held_notify.push_back(std::move(done));
+    else done(std::move(r));
   }
   HostResult emit(std::string_view label, std::string_view event, std::string_view payload) override {
     auto r = act("emit", label);

@@ -2,6 +2,7 @@
 
 #include <glib/gstdio.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -40,6 +41,43 @@ GDBusConnection* session_bus() {
   return bus;
 }
 
+bool name_has_owner(const char* name) {
+  GVariant* out = g_dbus_connection_call_sync(
+      session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, nullptr);
+  if (!out) return false;
+  gboolean has = FALSE;
+  g_variant_get(out, "(b)", &has);
+  g_variant_unref(out);
+  return has;
+}
+
+const std::string& sandbox_unavailable() {
+  static const std::string why = [] {
+    // What WebKit asks of bubblewrap for a web process: new namespaces of
+    // every kind.
+    gchar* argv[] = {const_cast<gchar*>("bwrap"), const_cast<gchar*>("--unshare-all"),
+                     const_cast<gchar*>("--die-with-parent"), const_cast<gchar*>("--ro-bind"),
+                     const_cast<gchar*>("/"), const_cast<gchar*>("/"), const_cast<gchar*>("true"), nullptr};
+    gchar* err = nullptr;
+    gint status = -1;
+    GError* error = nullptr;
+    std::string out;
+    if (!g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr, &err, &status,
+                      &error)) {
+      out = std::string("bwrap cannot be run: ") + error->message;
+      g_error_free(error);
+    } else if (!g_spawn_check_wait_status(status, nullptr)) {
+      out = std::string("bwrap fails: ") + (err ? err : "");
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+    }
+    g_free(err);
+    return out;
+  }();
+  return why;
+}
+
 TempHome::TempHome() {
   char tmpl[] = "/tmp/quorin-gui-XXXXXX";
   path_ = g_mkdtemp(tmpl);
@@ -54,7 +92,10 @@ TempHome::~TempHome() {
   std::filesystem::remove_all(path_, ec);
 }
 
-Program::Program(const TempHome& home, std::vector<std::string> args) {
+Program::Program(const TempHome& home, std::vector<std::string> args)
+    : Program(home, Launch{std::move(args), {}, false}) {}
+
+Program::Program(const TempHome& home, const Launch& launch) {
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   const std::string& h = home.path();
   g_subprocess_launcher_setenv(launcher, "HOME", h.c_str(), TRUE);
@@ -63,8 +104,14 @@ Program::Program(const TempHome& home, std::vector<std::string> args) {
   g_subprocess_launcher_setenv(launcher, "XDG_CACHE_HOME", (h + "/.cache").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "XDG_RUNTIME_DIR", (h + "/run").c_str(), TRUE);
   g_subprocess_launcher_setenv(launcher, "NO_AT_BRIDGE", "1", TRUE);
-  std::vector<const char*> argv{QUORIN_DESKTOP_PROGRAM};
-  for (const auto& a : args) argv.push_back(a.c_str());
+  if (!sandbox_unavailable().empty()) {
+    g_subprocess_launcher_setenv(launcher, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", TRUE);
+  }
+  for (const auto& [name, value] : launch.env) {
+    g_subprocess_launcher_setenv(launcher, name.c_str(), value.c_str(), TRUE);
+  }
+  std::vector<const char*> argv{launch.shipped ? QUORIN_DESKTOP_SHIPPED : QUORIN_DESKTOP_PROGRAM};
+  for (const auto& a : launch.args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   GError* error = nullptr;
   process_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &error);
@@ -86,6 +133,11 @@ bool Program::running() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   return process_ && g_subprocess_get_identifier(process_) != nullptr;
+}
+
+int Program::pid() {
+  const char* id = process_ ? g_subprocess_get_identifier(process_) : nullptr;
+  return id ? std::atoi(id) : 0;
 }
 
 void Program::terminate() {

@@ -22,6 +22,15 @@ using namespace std::chrono_literals;
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
 GDBusConnection* session_bus();
+// Whether some program owns `name` on the session bus.
+bool name_has_owner(const char* name);
+
+// Why WebKit's web process sandbox cannot start on this machine (bubblewrap
+// cannot make its namespaces, as in a container that allows no user
+// namespaces), or empty when it can. Programs started here then run their
+// web process without it, so that the other window tests still run; the
+// sandbox test skips, saying why.
+const std::string& sandbox_unavailable();
 
 // A temporary home folder with its XDG folders, removed at the end.
 class TempHome {
@@ -34,13 +43,24 @@ class TempHome {
   std::string path_;
 };
 
-// One run of build/bin/quorin-desktop.
+// How a program is started: its arguments, variables set beside those of the
+// home folder, and which build (the test build has the probe; the shipped
+// one has none).
+struct Launch {
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool shipped = false;
+};
+
+// One run of the desktop program.
 class Program {
  public:
   Program(const TempHome& home, std::vector<std::string> args = {});
+  Program(const TempHome& home, const Launch& launch);
   ~Program();  // ends the program if it still runs
 
   bool running();
+  int pid();  // 0 once it has ended
   void terminate();  // SIGTERM, as the end of a desktop session sends
   // Waits for the end; the exit status, or nullopt on time-out or a signal.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);

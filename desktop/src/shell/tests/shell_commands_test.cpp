@@ -30,11 +30,26 @@ struct Fixture : ::testing::Test {
   }
 
   ipc::Outcome call(std::string_view command, std::string_view json) {
+    if (table.find_later(command)) {
+      auto answer = start(command, json);
+      if (!*answer) ADD_FAILURE() << command << " has not answered";
+      return answer->value_or(Err{ipc::Rejection(ipc::DesktopError::shell("no answer"))});
+    }
     auto body = ipc::parse_json_body(json);
     EXPECT_TRUE(body.ok());
     ipc::Body b = std::move(*body);
     ipc::Invocation inv{command, ipc::Args(command, b), state};
     return (*table.find(command))(inv);
+  }
+  // Runs a body that answers later: its outcome once given, nullopt before.
+  std::shared_ptr<std::optional<ipc::Outcome>> start(std::string_view command, std::string_view json) {
+    auto answer = std::make_shared<std::optional<ipc::Outcome>>();
+    auto body = ipc::parse_json_body(json);
+    EXPECT_TRUE(body.ok());
+    ipc::Body b = std::move(*body);
+    ipc::Invocation inv{command, ipc::Args(command, b), state};
+    (*table.find_later(command))(inv, [answer](ipc::Outcome o) { *answer = std::move(o); });
+    return answer;
   }
   static std::string code(const ipc::Outcome& o) {
     const auto* e = std::get_if<ipc::DesktopError>(&o.error().what);
@@ -214,6 +229,18 @@ TEST_F(ShellCommands, NotifyHandsTitleAndBodyToTheService) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(code(out), "argument");
   EXPECT_TRUE(host->calls.empty());
+}
+
+TEST_F(ShellCommands, NotifyAnswersWhenTheServiceHas) {
+  // The body returns once the notification is handed over; the answer waits
+  // for the service, not the caller.
+  host->hold_notify = true;
+  auto answer = start("shell_notify", "{\"title\":\"Ada\",\"body\":\"hello\"}");
+  EXPECT_FALSE(answer->has_value());
+  ASSERT_EQ(host->held_notify.size(), 1u);
+  host->held_notify[0](Err{HostError{"the service is busy"}});
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ(message(**answer), "invalid input: notification: the service is busy");
 }
 
 TEST_F(ShellCommands, InstallUpdateWithNothingPending) {

@@ -232,18 +232,6 @@ TEST(TrayGui, ExportedIconMenuEventsBadgeAndQuit) {
   g_dbus_connection_signal_unsubscribe(session_bus(), sub);
 }
 
-bool name_has_owner(const char* name) {
-  GVariant* out = g_dbus_connection_call_sync(
-      session_bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "NameHasOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr);
-  if (!out) return false;
-  gboolean has = FALSE;
-  g_variant_get(out, "(b)", &has);
-  g_variant_unref(out);
-  return has;
-}
-
 TEST(NotifyGui, WithoutADaemonTheServiceErrorIsAnswered) {
   ASSERT_FALSE(name_has_owner("org.freedesktop.Notifications"));
   TempHome home;
@@ -257,6 +245,66 @@ TEST(NotifyGui, WithoutADaemonTheServiceErrorIsAnswered) {
   EXPECT_EQ((*out)["code"], "invalid_input");
   EXPECT_EQ((*out)["message"].get<std::string>().rfind("invalid input: notification: ", 0), 0u)
       << out->dump();
+}
+
+// A notification service that takes the Notify calls and answers them only
+// when the test says so.
+class SilentNotifications {
+ public:
+  SilentNotifications() {
+    static const char* xml =
+        "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+        "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+        "<arg type='u' direction='out'/></method></interface></node>";
+    static const GDBusInterfaceVTable vtable{on_call, nullptr, nullptr, {}};
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    object_ = g_dbus_connection_register_object(session_bus(), "/org/freedesktop/Notifications",
+                                                info->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    owner_ = g_bus_own_name_on_connection(session_bus(), "org.freedesktop.Notifications",
+                                          G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+  }
+  ~SilentNotifications() {
+    for (auto* inv : held) g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", 1u));
+    g_bus_unown_name(owner_);
+    g_dbus_connection_unregister_object(session_bus(), object_);
+  }
+  std::vector<GDBusMethodInvocation*> held;
+
+ private:
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                      GDBusMethodInvocation* inv, gpointer self) {
+    static_cast<SilentNotifications*>(self)->held.push_back(inv);
+  }
+  guint object_ = 0, owner_ = 0;
+};
+
+TEST(NotifyGui, ASilentServiceDoesNotHoldTheWindow) {
+  SilentNotifications service;
+  ASSERT_TRUE(wait_until([] { return name_has_owner("org.freedesktop.Notifications"); }, 10s));
+  TempHome home;
+  Program program(home);
+  ASSERT_TRUE(wait_for_page(90s));
+  // While the service sits on the notification, the page's next command is
+  // answered: the main loop is not waiting for the service.
+  auto info = probe_eval(
+      "window.notified = window.__QUORIN__.invoke('shell_notify', {title: 'Ada', body: 'hi'})"
+      "  .then(v => ({answer: v}), e => ({error: e}));"
+      "return await window.__QUORIN__.invoke('shell_app_info', {});");
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ((*info)["version"], "0.1.0");
+  ASSERT_TRUE(wait_until([&] { return service.held.size() == 1; }, 10s));
+  // The service's answer, when it comes, is the command's.
+  g_dbus_method_invocation_return_dbus_error(service.held[0], "org.freedesktop.DBus.Error.LimitsExceeded",
+                                             "too many notifications");
+  service.held.clear();
+  auto notified = probe_eval("return await window.notified;");
+  ASSERT_TRUE(notified.has_value());
+  EXPECT_EQ(*notified, (nlohmann::json{{"error",
+                                        {{"code", "invalid_input"},
+                                         {"message", "invalid input: notification: too many notifications"}}}}));
 }
 
 TEST(NotifyGui, ReachesTheNotificationDaemon) {

@@ -11,6 +11,9 @@
 #include <thread>
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <fmt/format.h>
 
 #include "ipc/invoke.h"
@@ -24,14 +27,62 @@ namespace {
 
 using asio::ip::tcp;
 
-// Answers GET requests from a table of path -> (status, body) until stopped.
+// A certificate for 127.0.0.1 signed by itself, and its key, as PEM; the
+// updater under test trusts exactly this certificate.
+struct TestCertificate {
+  std::string cert_pem, key_pem;
+  TestCertificate() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+    X509_set_pubkey(x, key);
+    X509_NAME* name = X509_get_subject_name(x);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                               -1, -1, 0);
+    X509_set_issuer_name(x, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(x, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(x, key, EVP_sha256());
+    cert_pem = pem([&](BIO* b) { return PEM_write_bio_X509(b, x); });
+    key_pem = pem([&](BIO* b) { return PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(x);
+    EVP_PKEY_free(key);
+  }
+  template <typename Write>
+  static std::string pem(Write write) {
+    BIO* b = BIO_new(BIO_s_mem());
+    write(b);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(b, &data);
+    std::string out(data, static_cast<size_t>(n));
+    BIO_free(b);
+    return out;
+  }
+};
+
+// Answers HTTPS GET requests from a table of path -> reply until stopped.
 class LoopbackServer {
  public:
   struct Reply {
     int status;
     std::string body;
+    std::string location = {};  // a redirect's target
   };
-  LoopbackServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit LoopbackServer(const TestCertificate& cert)
+      : tls_(asio::ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    tls_.use_certificate_chain(asio::buffer(cert.cert_pem));
+    tls_.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
     thread_ = std::thread([this] { serve(); });
   }
   ~LoopbackServer() {
@@ -42,44 +93,46 @@ class LoopbackServer {
     s.connect(acceptor_.local_endpoint(), ec);
     thread_.join();
   }
-  std::string url(const std::string& path) const {
-    return fmt::format("http://127.0.0.1:{}{}", acceptor_.local_endpoint().port(), path);
+  std::string url(const std::string& path, const char* scheme = "https") const {
+    return fmt::format("{}://127.0.0.1:{}{}", scheme, acceptor_.local_endpoint().port(), path);
   }
   void set(const std::string& path, Reply r) {
     std::lock_guard lock(mutex_);
     routes_[path] = std::move(r);
   }
-  int requests() const { return requests_; }
 
  private:
   void serve() {
     while (!stop_) {
-      tcp::socket socket(io_);
+      asio::ssl::stream<tcp::socket> stream(io_, tls_);
       asio::error_code ec;
-      acceptor_.accept(socket, ec);
+      acceptor_.accept(stream.lowest_layer(), ec);
       if (ec || stop_) continue;
+      stream.handshake(asio::ssl::stream_base::server, ec);
+      if (ec) continue;
       asio::streambuf buf;
-      asio::read_until(socket, buf, "\r\n\r\n", ec);
+      asio::read_until(stream, buf, "\r\n\r\n", ec);
       if (ec) continue;
       std::istream in(&buf);
       std::string method, path;
       in >> method >> path;
-      ++requests_;
       Reply r{404, "not found"};
       {
         std::lock_guard lock(mutex_);
         if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
       }
-      std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+      std::string head = fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\nConnection: close\r\n",
                                      r.status, r.body.size());
-      asio::write(socket, asio::buffer(head + r.body), ec);
+      if (!r.location.empty()) head += "Location: " + r.location + "\r\n";
+      asio::write(stream, asio::buffer(head + "\r\n" + r.body), ec);
+      stream.shutdown(ec);
     }
   }
   asio::io_context io_;
+  asio::ssl::context tls_;
   tcp::acceptor acceptor_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
   std::mutex mutex_;
   std::map<std::string, Reply> routes_;  // guarded by mutex_
 };
@@ -121,8 +174,13 @@ struct RecordingSink : UpdateSink {
   void report(const std::string& line) override { lines.push_back(line); }
 };
 
+const TestCertificate& certificate() {
+  static const TestCertificate cert;
+  return cert;
+}
+
 struct UpdaterTest : ::testing::Test {
-  LoopbackServer server;
+  LoopbackServer server{certificate()};
   Key key, other_key;
   const std::string package = "#!/bin/sh\necho new program 0.2.0\n";
   std::filesystem::path dir = std::filesystem::temp_directory_path() /
@@ -131,6 +189,7 @@ struct UpdaterTest : ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "quorin-desktop") << "old program";
+    std::ofstream(dir / "ca.pem") << certificate().cert_pem;
     server.set("/pkg", {200, package});
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
@@ -143,7 +202,7 @@ struct UpdaterTest : ::testing::Test {
         {"endpoints", {server.url("/latest.json")}}, {"pubkey", key.public_b64()}});
     EXPECT_TRUE(config.ok());
     return Updater(*config, SemanticVersion::parse("0.1.0").value(),
-                   target.empty() ? dir / "quorin-desktop" : target);
+                   target.empty() ? dir / "quorin-desktop" : target, HttpsTrust{dir / "ca.pem"});
   }
 };
 
@@ -174,7 +233,22 @@ TEST_F(UpdaterTest, TaskOutcomes) {
        {fmt::format("update check failed: the release description from {} is not valid",
                     server.url("/latest.json"))}, false},
       {"newer release", {200, good}, std::nullopt, {}, true},
+      {"redirect within https", {302, "", server.url("/moved.json")}, std::nullopt, {}, true},
+      // Plain http is refused wherever it comes from: the package URL, or a
+      // redirect of the release lookup or of the download.
+      {"package URL not https", {200, release("0.2.0", server.url("/pkg", "http"), key.sign_b64(package))},
+       std::nullopt, {fmt::format("update check failed: the package URL {} is not https", server.url("/pkg", "http"))},
+       false},
+      {"release lookup redirected to http", {302, "", server.url("/moved.json", "http")}, std::nullopt,
+       {fmt::format("update check failed: request to {} was redirected away from https",
+                    server.url("/latest.json"))},
+       false},
+      {"download redirected to http", {200, good},
+       LoopbackServer::Reply{301, "", server.url("/pkg", "http")},
+       {fmt::format("update check failed: request to {} was redirected away from https", server.url("/pkg"))},
+       false},
   };
+  server.set("/moved.json", {200, good});
   for (const auto& c : cases) {
     server.set("/latest.json", c.latest);
     server.set("/pkg", c.pkg.value_or(LoopbackServer::Reply{200, package}));
@@ -190,14 +264,14 @@ TEST_F(UpdaterTest, TaskOutcomes) {
 
 TEST_F(UpdaterTest, UnreachableServerIsReported) {
   auto config = read_updater_config(nlohmann::json{
-      {"endpoints", {"http://127.0.0.1:1/latest.json"}}, {"pubkey", key.public_b64()}});
+      {"endpoints", {"https://127.0.0.1:1/latest.json"}}, {"pubkey", key.public_b64()}});
   ASSERT_TRUE(config.ok());
-  Updater u(*config, SemanticVersion::parse("0.1.0").value(), dir / "quorin-desktop");
+  Updater u(*config, SemanticVersion::parse("0.1.0").value(), dir / "quorin-desktop", HttpsTrust{dir / "ca.pem"});
   PendingUpdate slot;
   RecordingSink sink;
   check_for_update(u, slot, sink);
   ASSERT_EQ(sink.lines.size(), 1u);
-  EXPECT_EQ(sink.lines[0].rfind("update check failed: request to http://127.0.0.1:1/", 0), 0u)
+  EXPECT_EQ(sink.lines[0].rfind("update check failed: request to https://127.0.0.1:1/", 0), 0u)
       << sink.lines[0];
   EXPECT_TRUE(slot.empty());
 }
@@ -270,16 +344,29 @@ TEST_F(UpdaterTest, AFailedInstallEmptiesTheSlot) {
 }
 
 TEST(UpdaterConfig, RefusesWhatCannotWork) {
-  const char* bad[] = {
-      "[]", "{}", "{\"endpoints\":[],\"pubkey\":\"AAAA\"}",
-      "{\"endpoints\":[1],\"pubkey\":\"AAAA\"}",
-      "{\"endpoints\":[\"http://x\"]}",
-      "{\"endpoints\":[\"http://x\"],\"pubkey\":\"AAAA\"}",  // not 32 bytes
-      "{\"endpoints\":[\"http://x\"],\"pubkey\":\"!!!\"}",
+  const std::string key = "\"pubkey\":\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"";  // 32 bytes
+  const struct {
+    std::string text, error;
+  } cases[] = {
+      {"[]", "the updater configuration is not an object"},
+      {"{}", "the updater configuration has no endpoints"},
+      {"{\"endpoints\":[]," + key + "}", "the updater configuration has no endpoints"},
+      {"{\"endpoints\":[1]," + key + "}", "an updater endpoint is not a string"},
+      {"{\"endpoints\":[\"https://x/r.json\"]}", "the updater configuration has no public key"},
+      {"{\"endpoints\":[\"https://x/r.json\"],\"pubkey\":\"AAAA\"}", "the updater public key is not an Ed25519 key"},
+      {"{\"endpoints\":[\"https://x/r.json\"],\"pubkey\":\"!!!\"}", "the updater public key is not valid Base64"},
+      {"{\"endpoints\":[\"http://x/r.json\"]," + key + "}", "the updater endpoint http://x/r.json is not https"},
+      {"{\"endpoints\":[\"https://x/r.json\",\"HTTP://y/r.json\"]," + key + "}",
+       "the updater endpoint HTTP://y/r.json is not https"},
+      {"{\"endpoints\":[\"file:///etc/r.json\"]," + key + "}", "the updater endpoint file:///etc/r.json is not https"},
+      {"{\"endpoints\":[\"x/r.json\"]," + key + "}", "the updater endpoint x/r.json is not https"},
   };
-  for (const char* text : bad) {
-    EXPECT_FALSE(read_updater_config(nlohmann::json::parse(text)).ok()) << text;
+  for (const auto& c : cases) {
+    auto r = read_updater_config(nlohmann::json::parse(c.text));
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error(), c.error) << c.text;
   }
+  EXPECT_TRUE(read_updater_config(nlohmann::json::parse("{\"endpoints\":[\"HTTPS://x/r.json\"]," + key + "}")).ok());
 }
 
 }  // namespace

@@ -82,6 +82,13 @@ TEST(WindowGui, PageBridgeBackgroundCloseAndSecondLaunch) {
   ASSERT_TRUE(inline_ran.has_value());
   EXPECT_EQ(*inline_ran, false);
 
+  // Script cannot read the clipboard: a paste without the user is refused.
+  auto pasted = probe_eval(
+      "const t = document.createElement('textarea'); document.body.appendChild(t); t.focus();"
+      " const ok = document.execCommand('paste'); t.remove(); return ok;");
+  ASSERT_TRUE(pasted.has_value());
+  EXPECT_EQ(*pasted, false);
+
   // Screenshot: most of the 1100 x 760 window is the page's #FAF9FE. The
   // first paint may come a little after the page has run its script.
   const std::string png = home.path() + "/screen.png";

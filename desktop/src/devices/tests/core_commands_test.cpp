@@ -1,7 +1,7 @@
 // The core_ commands over an in-memory keychain: the order of their checks
 // (arguments, the checks that need no device, the device, the operation) and
 // the JSON they answer.
-#include "core/core_commands.h"
+#include "devices/core_commands.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <future>
 
-#include "core/device_commands.h"
-#include "core/registry.h"
+#include "devices/device_commands.h"
+#include "devices/registry.h"
 #include "ipc/base64url.h"
 #include "keychain/memory_store.h"
 

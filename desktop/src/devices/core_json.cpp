@@ -1,4 +1,4 @@
-#include "core/core_json.h"
+#include "devices/core_json.h"
 
 #include "ipc/base64url.h"
 

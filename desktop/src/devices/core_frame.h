@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/registry.h"
+#include "devices/registry.h"
 #include "ipc/args.h"
 
 namespace quorin::bridge {

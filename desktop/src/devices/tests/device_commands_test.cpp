@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/device_commands.h"
-#include "core/registry.h"
+#include "devices/device_commands.h"
+#include "devices/registry.h"
 #include "keychain/memory_store.h"
 #include "lib/app_id.h"
 

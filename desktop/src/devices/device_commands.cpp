@@ -1,12 +1,12 @@
-#include "core/device_commands.h"
+#include "devices/device_commands.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 
-#include "core/registry.h"
 #include "core/store.h"
+#include "devices/registry.h"
 #include "keychain/commands.h"
 
 namespace quorin::bridge {

@@ -1,10 +1,10 @@
 // Processing one incoming message, and joining a group or a chat's group
 // from a Welcome.
-#include "core/core_commands.h"
-#include "core/core_frame.h"
-#include "core/core_json.h"
 #include "core/join.h"
 #include "core/process.h"
+#include "devices/core_commands.h"
+#include "devices/core_frame.h"
+#include "devices/core_json.h"
 
 namespace quorin::bridge {
 

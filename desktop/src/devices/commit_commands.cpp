@@ -1,9 +1,9 @@
 // The commit commands: add and remove members, one combined commit with a
 // change, and merging or discarding the pending commit.
 #include "core/commit.h"
-#include "core/core_commands.h"
-#include "core/core_frame.h"
-#include "core/core_json.h"
+#include "devices/core_commands.h"
+#include "devices/core_frame.h"
+#include "devices/core_json.h"
 
 namespace quorin::bridge {
 

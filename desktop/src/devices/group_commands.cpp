@@ -1,9 +1,9 @@
 // The group commands: create a group, make a key package, encrypt, ask about
 // a group, export a secret.
-#include "core/core_commands.h"
-#include "core/core_frame.h"
-#include "core/core_json.h"
 #include "core/group.h"
+#include "devices/core_commands.h"
+#include "devices/core_frame.h"
+#include "devices/core_json.h"
 
 namespace quorin::bridge {
 

@@ -1,4 +1,4 @@
-#include "core/core_commands.h"
+#include "devices/core_commands.h"
 
 namespace quorin::bridge {
 

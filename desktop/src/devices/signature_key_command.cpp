@@ -1,7 +1,7 @@
 // core_signature_key: the open device's signature public key, the simplest
 // command on an open device.
-#include "core/device_commands.h"
-#include "core/registry.h"
+#include "devices/device_commands.h"
+#include "devices/registry.h"
 
 namespace quorin::bridge {
 

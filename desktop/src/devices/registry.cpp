@@ -1,4 +1,4 @@
-#include "core/registry.h"
+#include "devices/registry.h"
 
 #include "core/error.h"
 #include "core/random.h"

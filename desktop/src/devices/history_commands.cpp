@@ -1,10 +1,10 @@
 // The chat history commands: hand over a delivered message, record an
 // accepted own commit, a sent message or another entry, read a page, read
 // the watermark.
-#include "core/core_commands.h"
-#include "core/core_frame.h"
-#include "core/core_json.h"
 #include "core/history.h"
+#include "devices/core_commands.h"
+#include "devices/core_frame.h"
+#include "devices/core_json.h"
 
 namespace quorin::bridge {
 
