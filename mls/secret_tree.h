@@ -40,7 +40,7 @@ struct MessageKey {
 class SenderRatchet;
 class SecretTree;
 // The storage form of a ratchet and of a secret tree, secrets included
-// (defined with the group's storage, mls/group_state.cpp).
+// (defined in mls/secret_tree_codec.cpp).
 template <>
 struct Codec<SenderRatchet> {
   static size_t size(const SenderRatchet& v);

@@ -35,6 +35,12 @@ constexpr uint32_t kMaxStoredLeaves = uint32_t{1} << 20;
 uint8_t ratchet_flags(const std::optional<SenderRatchet>& h, const std::optional<SenderRatchet>& a) {
   return static_cast<uint8_t>((h ? 1 : 0) | (a ? 2 : 0));
 }
+
+// A leaf's ratchets that `flags` says are there.
+void read_ratchets(Reader& r, uint8_t flags, std::optional<SenderRatchet>& h, std::optional<SenderRatchet>& a) {
+  if (flags & 1) tls_read(r, h.emplace(SecretBytes{}));
+  if (flags & 2) tls_read(r, a.emplace(SecretBytes{}));
+}
 }  // namespace
 
 // Only what is there is stored: the node secrets not yet split and the
@@ -117,15 +123,7 @@ void Codec<SecretTree>::read(Reader& r, SecretTree& v) {
       return;
     }
     last = i;
-    auto& lr = v.ratchets_[i];
-    if (flags & 1) {
-      lr.handshake.emplace(SecretBytes{});
-      tls_read(r, *lr.handshake);
-    }
-    if (flags & 2) {
-      lr.application.emplace(SecretBytes{});
-      tls_read(r, *lr.application);
-    }
+    read_ratchets(r, flags, v.ratchets_[i].handshake, v.ratchets_[i].application);
   }
 }
 
@@ -148,15 +146,8 @@ void Codec<SecretTree>::read_dense(Reader& r, SecretTree& v) {
   v.ratchets_.clear();
   v.ratchets_.resize(n_leaves);
   for (auto& lr : v.ratchets_) {
-    uint8_t flags = r.read_uint<uint8_t>();
-    if (flags & 1) {
-      lr.handshake.emplace(SecretBytes{});
-      tls_read(r, *lr.handshake);
-    }
-    if (flags & 2) {
-      lr.application.emplace(SecretBytes{});
-      tls_read(r, *lr.application);
-    }
+    const uint8_t flags = r.read_uint<uint8_t>();
+    read_ratchets(r, flags, lr.handshake, lr.application);
   }
 }
 
