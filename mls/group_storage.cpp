@@ -444,7 +444,15 @@ GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const 
     QTRY(encode_ratchets(ratchets, next));
     return update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets);
   }
-  if (part == Written::past_epochs) return write_past(conn, id, before, next);
+  // Several statements from here: one step, so that a failure or a crash
+  // leaves all of them or none, with or without a transaction of the
+  // caller's around it.
+  auto step = QTRY_MAP(Transaction::savepoint(conn), from_db);
+  if (part == Written::past_epochs) {
+    QTRY(write_past(conn, id, before, next));
+    QTRY_MAP(step.commit(), from_db);
+    return Unit{};
+  }
 
   WipedBytes main, ratchets, past;
   QTRY(encode_main(main, next));
@@ -470,7 +478,9 @@ GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const 
       QTRY(update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets));
   }
   QTRY(write_tree(conn, id, before ? before->epoch.tree.get() : nullptr, *next.epoch.tree));
-  return write_past(conn, id, before, next);
+  QTRY(write_past(conn, id, before, next));
+  QTRY_MAP(step.commit(), from_db);
+  return Unit{};
 }
 
 GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& conn, ByteView group_id) {
@@ -502,9 +512,11 @@ GroupResult<bool> group_stored(Connection& conn, ByteView group_id) {
 }
 
 GroupResult<Unit> delete_group(Connection& conn, ByteView group_id) {
+  auto step = QTRY_MAP(Transaction::savepoint(conn), from_db);
   QTRY(run(conn, "DELETE FROM mls_tree_nodes WHERE group_id = ?1", group_id));
   QTRY(run(conn, "DELETE FROM mls_past_epochs WHERE group_id = ?1", group_id));
   QTRY(run(conn, "DELETE FROM mls_groups WHERE group_id = ?1", group_id));
+  QTRY_MAP(step.commit(), from_db);
   return Unit{};
 }
 

@@ -445,6 +445,31 @@ TEST(Group, DamagedStoredStateIsAnErrorNotACrash) {
   }
 }
 
+TEST(Group, AFailedWriteLeavesTheStoredGroupWhole) {
+  // A merge writes the group row, tree nodes and a past epoch; the last
+  // fails, with no transaction of the caller's around them.
+  Device c("c"), b("b");
+  pair(c, b);
+  auto commit = c.group->commit(c.signer, CommitOptions{});
+  ASSERT_TRUE(commit.ok());
+  ASSERT_TRUE(c.conn->exec("CREATE TEMP TRIGGER fail_past BEFORE INSERT ON mls_past_epochs "
+                           "BEGIN SELECT RAISE(ABORT, 'injected'); END").ok());
+  auto merged = c.group->merge_pending_commit();
+  ASSERT_FALSE(merged.ok());
+  EXPECT_EQ(merged.error().text, "injected");
+  EXPECT_EQ(c.group->epoch(), 1u);
+  auto stored = Group::load(c.conn, text("chat"));
+  ASSERT_TRUE(stored.ok() && *stored);
+  EXPECT_EQ((*stored)->epoch(), 1u);
+  EXPECT_TRUE((*stored)->has_pending_commit());
+  EXPECT_EQ((*stored)->tree().tree_hash().value(), (*stored)->context().tree_hash) << "the old tree, whole";
+
+  ASSERT_TRUE(c.conn->exec("DROP TRIGGER fail_past").ok());
+  ASSERT_TRUE(c.group->merge_pending_commit().ok());
+  b.apply(commit->commit);
+  EXPECT_EQ(c.group->epoch_authenticator(), b.group->epoch_authenticator());
+}
+
 TEST(KeyPackages, ValidationCatchesTampering) {
   Device d("d");
   KeyPackage kp = d.key_package();
