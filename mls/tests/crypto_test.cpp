@@ -5,6 +5,7 @@
 
 #include "mls/crypto.h"
 #include "mls/hpke.h"
+#include "mls/leaf_checks.h"
 #include "mls/tests/vectors.h"
 
 namespace mls {
@@ -131,6 +132,45 @@ TEST(X25519, SmallOrderPeerIsRefused) {
   one[0] = 1;
   auto r = x25519(kp->private_key, one);
   EXPECT_FALSE(r.ok());
+}
+
+// The table of small-order points agrees with a multiplication: a key is
+// usable exactly when X25519 with it gives a non-zero secret.
+TEST(X25519, UsableKeysAreTheOnesAMultiplicationAccepts) {
+  auto kp = hpke_generate_key_pair();
+  ASSERT_TRUE(kp.ok());
+  auto multiplies = [&](const Bytes& key) { return x25519(kp->private_key, key).ok(); };
+  auto from_hex = [](const char* hex) {
+    Bytes b;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) b.push_back(uint8_t(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+    return b;
+  };
+  std::vector<Bytes> keys = {
+      Bytes(32, 0),
+      from_hex("0100000000000000000000000000000000000000000000000000000000000000"),
+      from_hex("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800"),
+      from_hex("5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157"),
+      from_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+      from_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"),
+  };
+  const size_t small = keys.size();
+  for (size_t i = 0; i < small; ++i) {
+    Bytes high = keys[i];
+    high[31] |= 0x80;  // ignored by X25519
+    keys.push_back(high);
+    Bytes near = keys[i];
+    near[7] ^= 0x10;
+    keys.push_back(near);
+  }
+  for (int i = 0; i < 16; ++i) keys.push_back(hpke_generate_key_pair()->public_key);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(usable_hpke_public_key(keys[i]), multiplies(keys[i]));
+    if (i < small) EXPECT_FALSE(usable_hpke_public_key(keys[i]));
+  }
+  EXPECT_FALSE(usable_hpke_public_key(Bytes(33, 9)));
+  EXPECT_FALSE(usable_hpke_public_key(Bytes{}));
 }
 
 }  // namespace
