@@ -344,7 +344,7 @@ struct FloorSamples {
 
 const char* const kOps[] = {"key package",   "join",         "empty commit + merge", "process commit", "add one + Welcome",
                             "process it",    "send",         "receive",              "device receive",
-                            "device record sent",
+                            "device record sent", "send, first of an epoch", "device receive, first of an epoch",
                             "floor: sign",   "floor: verify", "floor: aes-gcm open",  "floor: transaction",
                             "floor: verify members one by one"};
 
@@ -387,6 +387,11 @@ Figures measure(Device& a, Device& b, bool disk, int rounds, int messages, uint6
     auto out = timed(f["empty commit + merge"],
                      [&] { return commit_and_merge(a.group(), a.client.signer, CommitOptions{}); });
     timed(f["process commit"], [&] { process_commit(b.group(), out.commit); });
+    // A sender's first message of an epoch starts its ratchet, which changes
+    // the size of what the group stores for its ratchets.
+    Bytes bytes = timed(f["send, first of an epoch"], [&] { return must(a.client.encrypt(kGroupId, payload), "send"); });
+    timed(f["device receive, first of an epoch"],
+          [&] { return must(b.client.receive(kChat, ++seq, 0, bytes, false), "device receive"); });
   }
   check_agree({&a.group(), &b.group()}, "commits");
 
@@ -499,11 +504,11 @@ Result run(const Size& s, int rounds_override) {
   std::printf("  floors (median us): sign with key pair %.1f, verify %.1f, hpke seal %.1f, hpke open %.1f,\n"
               "    aes-gcm seal %.2f, aes-gcm open %.2f, small transaction on disk %.1f, in memory %.1f\n",
               fl.sign, fl.verify, fl.hpke_seal, fl.hpke_open, fl.gcm_seal, fl.gcm_open, fl.tx_disk, fl.tx_memory);
-  std::printf("  %-34s %12s %12s %9s %14s\n", "operation", "disk us", "memory us", "disk/mem", "written/op");
+  std::printf("  %-36s %12s %12s %9s %14s\n", "operation", "disk us", "memory us", "disk/mem", "written/op");
   for (const char* op : kOps) {
     const Figure& d = res.disk[op];
     const Figure& m = res.memory[op];
-    std::printf("  %-34s %12.1f %12.1f %8.2fx %11.1f KB\n", op, d.median(), m.median(),
+    std::printf("  %-36s %12.1f %12.1f %8.2fx %11.1f KB\n", op, d.median(), m.median(),
                 m.median() > 0 ? d.median() / m.median() : 0.0, d.written_per_op() / 1024.0);
   }
   return res;
