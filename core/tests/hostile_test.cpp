@@ -113,7 +113,7 @@ struct Hostile {
   const char *name;
   std::function<mls::Bytes(HostileTest &)> forge;
   std::string error;            // empty: a genuine message, which alice takes
-  std::string taken_as;         // for a genuine one: the entry kind it makes
+  std::string taken_as = "";    // for a genuine one: the entry kind it makes
   std::string taken_body = "";  // and its body, when it says something
 };
 
@@ -129,7 +129,9 @@ TEST_P(HostileMessageTest, RefusedWithoutChangingTheGroup) {
     auto entry = CORE_OK(alice_->receive(kChat, next_seq_++, 7, message, false));
     ASSERT_TRUE(entry);
     EXPECT_EQ(std::string(entry_kind_text(entry->kind)), h.taken_as) << text(entry->body);
-    if (!h.taken_body.empty()) EXPECT_EQ(text(entry->body), h.taken_body);
+    if (!h.taken_body.empty()) {
+      EXPECT_EQ(text(entry->body), h.taken_body);
+    }
     if (!*alice_->is_active(chat_group())) return;
   } else {
     ASSERT_NO_FATAL_FAILURE(expect_refused(message, h.error));

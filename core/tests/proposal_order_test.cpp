@@ -115,7 +115,9 @@ TEST_P(ProposalOrderTest, EveryMemberTakesTheCommit) {
   // Everyone but the proposer gets each proposal, in this order, and keeps it.
   for (const Sent& s : sent)
     for (Member m : {kAlice, kBob, kCarol, kDave})
-      if (m != s.from) ASSERT_EQ(CORE_OK(process_message(member(m), s.message)).kind_text(), "proposal");
+      if (m != s.from) {
+        ASSERT_EQ(CORE_OK(process_message(member(m), s.message)).kind_text(), "proposal");
+      }
 
   const Member committer = p.alice_commits ? kAlice : p.c.committer;
   const mls::Bytes commit = CORE_OK(member(committer).commit_change(chat_group(), {}, {}, {})).commit;

@@ -167,7 +167,9 @@ TEST(X25519, UsableKeysAreTheOnesAMultiplicationAccepts) {
   for (size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(usable_hpke_public_key(keys[i]), multiplies(keys[i]));
-    if (i < small) EXPECT_FALSE(usable_hpke_public_key(keys[i]));
+    if (i < small) {
+      EXPECT_FALSE(usable_hpke_public_key(keys[i]));
+    }
   }
   EXPECT_FALSE(usable_hpke_public_key(Bytes(33, 9)));
   EXPECT_FALSE(usable_hpke_public_key(Bytes{}));
