@@ -20,8 +20,9 @@
 // group's current state, or nothing for a group written whole) and writes the
 // difference; every write joins the caller's transaction. The parts that
 // hold secrets are encoded into buffers reserved at their exact length and
-// wiped after use, and read back through wiping buffers. Formats 1 and 2 (the
-// whole state in the row) are still read, and migration 5 rewrites them.
+// wiped after use, and read back through wiping buffers. Format 1 (the whole
+// state in the row, as the previous release stored it) is still read, and
+// migration 5 rewrites it.
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -64,8 +65,6 @@ using quorin::Unit;
 namespace {
 
 constexpr uint8_t kLegacyFormat = 1;  // every part whole in the row
-constexpr uint8_t kLegacyMainFormat = 2;  // ... with the pending commit's message
-constexpr uint8_t kLegacyRatchetsFormat = 2;  // ... with the sent digests
 constexpr uint8_t kFormat = 3;  // rows that follow the change
 
 auto codec_error(const char* what) {
@@ -325,9 +324,8 @@ GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
   return Unit{};
 }
 
-// Formats 1 and 2: every part whole in the row.
-GroupResult<std::unique_ptr<GroupState>> read_legacy(ByteView main, uint8_t main_format, ByteView ratchets,
-                                                     ByteView past) {
+// Format 1: every part whole in the row.
+GroupResult<std::unique_ptr<GroupState>> read_legacy(ByteView main, ByteView ratchets, ByteView past) {
   auto s = std::make_unique<GroupState>();
   Reader r(main);
   r.read_uint<uint8_t>();
@@ -337,27 +335,15 @@ GroupResult<std::unique_ptr<GroupState>> read_legacy(ByteView main, uint8_t main
   tls_read(r, s->resumption_psks);
   tls_read(r, s->pending);
   s->active = r.read_uint<uint8_t>() == 1;
-  if (main_format == kLegacyMainFormat) {
-    Bytes sent = read_part<Bytes>(r);
-    if (r.ok() && s->pending) {
-      // Read into a fresh NextEpoch, which nothing else shares yet.
-      const_cast<NextEpoch&>(next_of(*s->pending)).own_message = std::move(sent);
-    } else if (r.ok() && !sent.empty()) {
-      r.fail(CodecError::decoding_error("stored commit message without a pending commit"));
-    }
-  }
   if (r.ok() && !r.at_end()) r.fail(CodecError::trailing_data());
   if (!r.ok()) return Err{from_codec("stored group state", *r.error())};
   if (!s->epoch.tree || !s->epoch.keys) return protocol("stored group state has no tree");
 
   Reader rr(ratchets);
-  const uint8_t ratchets_format = rr.read_uint<uint8_t>();
-  if (rr.ok() && ratchets_format != kLegacyFormat && ratchets_format != kLegacyRatchetsFormat)
-    return protocol("stored ratchets have an unknown format");
+  if (rr.read_uint<uint8_t>() != kLegacyFormat && rr.ok()) return protocol("stored ratchets have an unknown format");
   auto tree = std::make_shared<SecretTree>(empty_secret_tree());
   Codec<SecretTree>::read_dense(rr, *tree);
   s->secret_tree = std::move(tree);
-  if (ratchets_format == kLegacyRatchetsFormat) tls_read(rr, s->sent);
   if (rr.ok() && !rr.at_end()) rr.fail(CodecError::trailing_data());
   if (!rr.ok()) return Err{from_codec("stored ratchets", *rr.error())};
 
@@ -498,8 +484,8 @@ GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& c
   std::unique_ptr<GroupState> s;
   if (format == kFormat)
     s = QTRY(read_rows(conn, group_id, main.view(), ratchets.view()));
-  else if (format == kLegacyFormat || format == kLegacyMainFormat)
-    s = QTRY(read_legacy(main.view(), format, ratchets.view(), past.view()));
+  else if (format == kLegacyFormat)
+    s = QTRY(read_legacy(main.view(), ratchets.view(), past.view()));
   else
     return protocol("stored group state has an unknown format");
   return std::optional<std::unique_ptr<GroupState>>(std::move(s));
