@@ -66,6 +66,7 @@ class PowerCut {
     writes_ = 0;
     cut_at_ = 0;
     cut_ = false;
+    syncs_fail_ = false;
   }
   // The power goes at the n-th write to a watched file from now (0: never).
   void arm(int n) {
@@ -78,6 +79,8 @@ class PowerCut {
   bool cut() const { return cut_; }
   // Cuts the power now, if it is not gone yet.
   void cut_now() { cut_ = true; }
+  // While on, every sync of a watched file fails and keeps nothing.
+  void fail_syncs(bool on) { syncs_fail_ = on; }
 
   // After the cut, once every connection to the watched files is gone:
   // leaves each watched file as the disk holds it, and the power back on.
@@ -163,7 +166,10 @@ class PowerCut {
     File* file = as_file(f);
     std::memset(file->real(), 0, static_cast<size_t>(p.real_->szOsFile));
     file->disk = p.watched(name);
-    if (file->disk && p.cut_) return SQLITE_CANTOPEN;
+    if (file->disk && p.cut_) {
+      f->pMethods = nullptr;
+      return SQLITE_CANTOPEN;
+    }
     const int rc = p.real_->xOpen(p.real_, name, file->real(), flags, out);
     f->pMethods = file->real()->pMethods ? &kMethods : nullptr;
     if (rc == SQLITE_OK && file->disk && !file->disk->durable) file->disk->durable = std::string();
@@ -197,14 +203,16 @@ class PowerCut {
     return real_of(f)->pMethods->xTruncate(real_of(f), size);
   }
 
-  static int sync(sqlite3_file* f, int flags) {
+  // The real disk is not asked: the test's files need not outlast it, and
+  // a sync costs milliseconds on a busy machine.
+  static int sync(sqlite3_file* f, int) {
     Disk* disk = as_file(f)->disk;
     if (disk) {
-      if (!instance().powered(false)) return SQLITE_IOERR_FSYNC;
+      if (!instance().powered(false) || instance().syncs_fail_) return SQLITE_IOERR_FSYNC;
       for (const Change& c : disk->unsynced) apply(*disk->durable, c);
       disk->unsynced.clear();
     }
-    return real_of(f)->pMethods->xSync(real_of(f), flags);
+    return SQLITE_OK;
   }
 
   static const sqlite3_io_methods kMethods;
@@ -216,6 +224,7 @@ class PowerCut {
   int writes_ = 0;
   int cut_at_ = 0;  // 0: never
   bool cut_ = false;
+  bool syncs_fail_ = false;
 };
 
 // Version 2: shared memory for the log's index, no memory-mapped reads.

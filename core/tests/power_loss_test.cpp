@@ -333,5 +333,23 @@ TEST_F(PowerLossTest, EveryCutKeepsWhatTheDeviceHandedOut) {
   }
 }
 
+// A durable operation whose commit cannot be synced fails: what it made
+// must not leave the device. What needs no sync goes on as before.
+TEST_F(PowerLossTest, AFailedSyncFailsTheOperation) {
+  std::mt19937 rng(1);
+  ASSERT_EQ(run(&PowerLossTest::key_package_handed_out, 0, rng), "");
+  cut_->fail_syncs(true);
+  const std::string failed = "storage: disk I/O error";
+  EXPECT_EQ(error_of(alice_->encrypt(chat_group(), bytes("lost"))), failed);
+  EXPECT_EQ(error_of(alice_->key_package()), failed);
+  EXPECT_EQ(error_of(alice_->commit_change(chat_group(), {}, {}, {})), failed);
+  EXPECT_EQ(error_of(alice_->record_sent(kChat, 90, 0, bytes("lost"))), failed);
+  const mls::Bytes from_bob = message_from(*bob_, "still read");
+  auto read = alice_->receive(kChat, outside_.service.size() + 1, 0, from_bob, false);
+  ASSERT_EQ(error_of(read), "");
+  EXPECT_EQ((*read)->body, bytes("still read"));
+  EXPECT_EQ(error_of(alice_->record(kChat, 91, EntryKind::Notice, std::nullopt, std::nullopt, 0, {})), "");
+}
+
 }  // namespace
 }  // namespace quorin::core
