@@ -18,7 +18,15 @@
 // key pair, one verification, one HPKE seal and open, one AES-128-GCM seal
 // and open, and one small transaction (BEGIN IMMEDIATE, one insert, COMMIT)
 // on a keyed file and in memory, just before and just after each size (their
-// mean is printed). The floors that the targets divide by are also sampled
+// mean is printed).
+//
+// The device operations whose result leaves the device (send, commit, key
+// package, and recording an own commit as accepted) sync the log before
+// they answer. Each is set against its own cost in memory (its cryptography
+// and its storage, no disk) plus one synced transaction (the small one and
+// one sync of the log). A catch-up, one device taking 10,000 messages of
+// another in turn into its history, is timed once at the first size: what
+// the service gives back is not synced. The floors that the targets divide by are also sampled
 // between the operations they stand under, on the same database, so that
 // both sides of a ratio see the same load: the machine is shared.
 //
@@ -327,6 +335,13 @@ void small_transaction(Device& d) {
   { auto st = must(d.conn().cached("COMMIT"), "commit"); must(st.run(), "commit"); }
 }
 
+// The small transaction, then one sync of the log: what a durable
+// operation adds to its work.
+void synced_transaction(Device& d) {
+  small_transaction(d);
+  must(d.conn().sync_log(), "sync");
+}
+
 // The floors, sampled between the operations they stand under so that both
 // see the same load: a signature with the key pair, a verification, an
 // AES-GCM open and a small transaction on the member's own database.
@@ -342,10 +357,26 @@ struct FloorSamples {
   }
 };
 
-const char* const kOps[] = {"key package",   "join",         "empty commit + merge", "process commit", "add one + Welcome",
-                            "process it",    "send",         "receive",              "device receive",
-                            "device record sent", "send, first of an epoch", "device receive, first of an epoch",
-                            "floor: sign",   "floor: verify", "floor: aes-gcm open",  "floor: transaction",
+const char* const kOps[] = {"key package",
+                            "device key package",
+                            "join",
+                            "empty commit + merge",
+                            "device commit",
+                            "device commit accepted",
+                            "process commit",
+                            "add one + Welcome",
+                            "process it",
+                            "send",
+                            "receive",
+                            "device receive",
+                            "device record sent",
+                            "send, first of an epoch",
+                            "device receive, first of an epoch",
+                            "floor: sign",
+                            "floor: verify",
+                            "floor: aes-gcm open",
+                            "floor: transaction",
+                            "floor: synced transaction",
                             "floor: verify members one by one"};
 
 using Figures = std::map<std::string, Figure>;
@@ -369,6 +400,7 @@ Figures measure(Device& a, Device& b, bool disk, int rounds, int messages, uint6
     });
     timed(f["floor: sign"], [&] { must(sign(fs.kp, fs.msg), "sign"); });
     timed(f["floor: transaction"], [&] { small_transaction(a); });
+    timed(f["floor: synced transaction"], [&] { synced_transaction(a); });
     timed(f["floor: verify"], [&] { fs.verify_once(); });
     timed(f["floor: aes-gcm open"], [&] { must(aead_open(fs.key, fs.nonce, {}, fs.sealed), "gcm open"); });
     if (i % 2 == 0) {
@@ -392,6 +424,14 @@ Figures measure(Device& a, Device& b, bool disk, int rounds, int messages, uint6
     Bytes bytes = timed(f["send, first of an epoch"], [&] { return must(a.client.encrypt(kGroupId, payload), "send"); });
     timed(f["device receive, first of an epoch"],
           [&] { return must(b.client.receive(kChat, ++seq, 0, bytes, false), "device receive"); });
+    // The device's own commit: made, then recorded as accepted, each synced.
+    auto own = timed(f["device commit"],
+                     [&] { return must(a.client.commit_change(kGroupId, {}, {}, {}), "device commit"); });
+    timed(f["device commit accepted"], [&] {
+      must(a.client.commit_accepted(kChat, static_cast<uint64_t>(messages + r) + 1, 0), "commit accepted");
+    });
+    timed(f["floor: synced transaction"], [&] { synced_transaction(a); });
+    process_commit(b.group(), must(core::parse_mls_message(own.commit), "decode"));
   }
   check_agree({&a.group(), &b.group()}, "commits");
 
@@ -402,6 +442,8 @@ Figures measure(Device& a, Device& b, bool disk, int rounds, int messages, uint6
       return must(create_key_package(x.conn(), x.client.signer, x.client.credential.credential, kp_options()),
                   "key package");
     });
+    timed(f["device key package"], [&] { return must(x.client.key_package(), "device key package"); });
+    timed(f["floor: synced transaction"], [&] { synced_transaction(a); });
     CommitOptions add;
     add.adds.push_back(kp);
     auto out = timed(f["add one + Welcome"], [&] { return commit_and_merge(a.group(), a.client.signer, add); });
@@ -414,6 +456,19 @@ Figures measure(Device& a, Device& b, bool disk, int rounds, int messages, uint6
     check_agree({&a.group(), &b.group(), &xg}, "add");
   }
   return f;
+}
+
+// b, on disk, takes `count` messages of a in turn through the device core,
+// numbered on from `seq`: the mean per message, in microseconds.
+double catch_up(Device& a, Device& b, int count, uint64_t seq) {
+  const Bytes payload(100, 'x');
+  std::vector<Bytes> sent;
+  sent.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i)
+    sent.push_back(must(core::mls_message_bytes(must(a.group().encrypt(a.client.signer, payload), "send")), "encode"));
+  const auto t0 = Clock::now();
+  for (const Bytes& m : sent) must(b.client.receive(kChat, ++seq, 0, m, false), "catch-up");
+  return micros(Clock::now() - t0) / count;
 }
 
 // --- Floors ------------------------------------------------------------------------
@@ -477,9 +532,12 @@ struct Result {
   Size size;
   Floors floors;
   Figures disk, memory;
+  double catch_up_us = 0;  // per message; 0 when not run
 };
 
-Result run(const Size& s, int rounds_override) {
+constexpr int kCatchUp = 10'000;
+
+Result run(const Size& s, int rounds_override, bool with_catch_up) {
   const int rounds = rounds_override > 0 ? rounds_override : s.n <= 256 ? 15 : 4;
   const int messages = 400;
   const auto t0 = Clock::now();
@@ -497,6 +555,10 @@ Result run(const Size& s, int rounds_override) {
   }
   uint64_t seq = 0;
   res.memory = measure(a, b, false, rounds, messages, seq);
+  if (with_catch_up) {
+    Device db = copy_to_disk(b);
+    res.catch_up_us = catch_up(a, db, kCatchUp, seq);
+  }
   res.floors = res.floors.mean_with(floors());
   const Floors& fl = res.floors;
 
@@ -504,6 +566,9 @@ Result run(const Size& s, int rounds_override) {
   std::printf("  floors (median us): sign with key pair %.1f, verify %.1f, hpke seal %.1f, hpke open %.1f,\n"
               "    aes-gcm seal %.2f, aes-gcm open %.2f, small transaction on disk %.1f, in memory %.1f\n",
               fl.sign, fl.verify, fl.hpke_seal, fl.hpke_open, fl.gcm_seal, fl.gcm_open, fl.tx_disk, fl.tx_memory);
+  if (with_catch_up)
+    std::printf("  catch-up of %d received messages on disk: %.2f s, %.1f us per message\n", kCatchUp,
+                res.catch_up_us * kCatchUp / 1e6, res.catch_up_us);
   std::printf("  %-36s %12s %12s %9s %14s\n", "operation", "disk us", "memory us", "disk/mem", "written/op");
   for (const char* op : kOps) {
     const Figure& d = res.disk[op];
@@ -548,10 +613,10 @@ int main(int argc, char** argv) {
   g_dir = tmpl;
 
   std::vector<Result> results;
-  for (const Size& s : parse_sizes(sizes)) results.push_back(run(s, rounds));
+  for (const Size& s : parse_sizes(sizes)) results.push_back(run(s, rounds, results.empty()));
 
   std::printf("\ntargets (ratios of this run, on disk, against the floors sampled between the operations:\n"
-              "device receive = verify + aes-gcm open + transaction, send = sign + transaction, join = the\n"
+              "device receive = verify + aes-gcm open + transaction, send = sign + synced transaction, join = the\n"
               "members' verifications one by one)\n");
   std::printf("  %-10s %16s %12s %16s %16s %14s\n", "n", "device receive", "send", "commit disk/mem",
               "process disk/mem", "join/(n verify)");
@@ -560,12 +625,21 @@ int main(int argc, char** argv) {
   for (Result& r : results) {
     auto med = [&](const char* op) { return r.disk[op].median(); };
     const double receive_floor = med("floor: verify") + med("floor: aes-gcm open") + med("floor: transaction");
-    const double send_floor = med("floor: sign") + med("floor: transaction");
+    const double send_floor = med("floor: sign") + med("floor: synced transaction");
     auto ratio = [&](const char* op) { return r.disk[op].median() / r.memory[op].median(); };
     std::printf("  %-10s %15.2fx %11.2fx %15.2fx %15.2fx %13.2fx\n", r.size.name().c_str(),
                 r.disk["device receive"].median() / receive_floor, r.disk["send"].median() / send_floor,
                 ratio("empty commit + merge"), ratio("process commit"),
                 med("join") / med("floor: verify members one by one"));
+  }
+  std::printf("\nsynced operations on disk against their cost in memory + one synced transaction (target <= 1.5)\n");
+  std::printf("  %-10s %16s %16s %16s %16s\n", "n", "send", "device commit", "commit accepted", "key package");
+  for (Result& r : results) {
+    auto synced = [&](const char* op) {
+      return r.disk[op].median() / (r.memory[op].median() + r.disk["floor: synced transaction"].median());
+    };
+    std::printf("  %-10s %15.2fx %15.2fx %15.2fx %15.2fx\n", r.size.name().c_str(), synced("send"),
+                synced("device commit"), synced("device commit accepted"), synced("device key package"));
   }
   const Result* f201 = nullptr;
   const Result* f2000 = nullptr;

@@ -74,6 +74,9 @@ struct Client {
   CoreResult<CommitBundle> remove_members(mls::ByteView group_id, const std::vector<DeviceRef>& devices);
   CoreResult<CommitBundle> commit_change(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages,
                                          const std::vector<DeviceRef>& removed, mls::ByteView change);
+  // The pending commit merged as an operation of its own, on the disk
+  // before it answers.
+  CoreResult<CommitSummary> merge_pending_commit(mls::ByteView group_id);
   CoreResult<Unit> discard_pending_commit(mls::ByteView group_id);
 
   // Joining a chat's group from a Welcome (join.cpp); each in one transaction

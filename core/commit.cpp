@@ -5,6 +5,7 @@
 #include "core/credential.h"
 #include "core/group.h"
 #include "core/mls_message.h"
+#include "core/transaction.h"
 #include "mls/leaf_checks.h"
 
 namespace quorin::core {
@@ -145,52 +146,66 @@ CoreResult<CommitSummary> merge_pending_commit(Client& client, mls::ByteView gro
 CoreResult<CommitBundle> Client::add_members(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages) {
   if (key_packages.empty()) return Err{CoreError::invalid_input("no key packages to add")};
   auto kps = QTRY(parse_key_packages(key_packages));
-  mls::Group* group = QTRY(group_for(*this, group_id));
-  QTRY(check_added_key_packages(*group, kps, {}));
-  auto out = group->add_members(signer, kps, identity_rule(*group));
-  if (!out.ok()) return Err{mls_error(std::move(out).error())};
-  return bundle(std::move(out).value());
+  return in_transaction(*this, Durability::synced, [&]() -> CoreResult<CommitBundle> {
+    mls::Group* group = QTRY(group_for(*this, group_id));
+    QTRY(check_added_key_packages(*group, kps, {}));
+    auto out = group->add_members(signer, kps, identity_rule(*group));
+    if (!out.ok()) return Err{mls_error(std::move(out).error())};
+    return bundle(std::move(out).value());
+  });
 }
 
 CoreResult<CommitBundle> Client::remove_members(mls::ByteView group_id, const std::vector<DeviceRef>& devices) {
   if (devices.empty()) return Err{CoreError::invalid_input("no devices to remove")};
-  mls::Group* group = QTRY(group_for(*this, group_id));
-  auto leaves = QTRY(member_leaves(*group, devices));
-  auto out = group->remove_members(signer, leaves, identity_rule(*group));
-  if (!out.ok()) return Err{mls_error(std::move(out).error())};
-  return bundle(std::move(out).value());
+  return in_transaction(*this, Durability::synced, [&]() -> CoreResult<CommitBundle> {
+    mls::Group* group = QTRY(group_for(*this, group_id));
+    auto leaves = QTRY(member_leaves(*group, devices));
+    auto out = group->remove_members(signer, leaves, identity_rule(*group));
+    if (!out.ok()) return Err{mls_error(std::move(out).error())};
+    return bundle(std::move(out).value());
+  });
 }
 
 CoreResult<CommitBundle> Client::commit_change(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages,
                                                const std::vector<DeviceRef>& removed, mls::ByteView change) {
   auto kps = QTRY(parse_key_packages(key_packages));
-  mls::Group* group = QTRY(group_for(*this, group_id));
-  auto leaves = QTRY(member_leaves(*group, removed));
-  QTRY(check_added_key_packages(*group, kps, leaves));
+  return in_transaction(*this, Durability::synced, [&]() -> CoreResult<CommitBundle> {
+    mls::Group* group = QTRY(group_for(*this, group_id));
+    auto leaves = QTRY(member_leaves(*group, removed));
+    QTRY(check_added_key_packages(*group, kps, leaves));
 
-  mls::CommitOptions options;
-  // An empty commit still carries an update path.
-  options.force_path = kps.empty() && leaves.empty();
-  options.adds = std::move(kps);
-  options.removes = std::move(leaves);
-  // The change travels as the commit's authenticated data, for this commit
-  // only: the group's next message carries none.
-  options.authenticated_data.assign(change.begin(), change.end());
-  options.accept = identity_rule(*group);
-  auto out = group->commit(signer, options);
-  if (!out.ok()) return Err{mls_error(std::move(out).error())};
+    mls::CommitOptions options;
+    // An empty commit still carries an update path.
+    options.force_path = kps.empty() && leaves.empty();
+    options.adds = std::move(kps);
+    options.removes = std::move(leaves);
+    // The change travels as the commit's authenticated data, for this commit
+    // only: the group's next message carries none.
+    options.authenticated_data.assign(change.begin(), change.end());
+    options.accept = identity_rule(*group);
+    auto out = group->commit(signer, options);
+    if (!out.ok()) return Err{mls_error(std::move(out).error())};
 
-  CommitBundle b;
-  if (out->welcome) b.welcome = QTRY(mls_message_bytes(std::move(*out->welcome)));
-  b.commit = QTRY(mls_message_bytes(std::move(out->commit)));
-  return b;
+    CommitBundle b;
+    if (out->welcome) b.welcome = QTRY(mls_message_bytes(std::move(*out->welcome)));
+    b.commit = QTRY(mls_message_bytes(std::move(out->commit)));
+    return b;
+  });
+}
+
+CoreResult<CommitSummary> Client::merge_pending_commit(mls::ByteView group_id) {
+  return in_transaction(*this, Durability::synced, [&] { return quorin::core::merge_pending_commit(*this, group_id); });
 }
 
 CoreResult<Unit> Client::discard_pending_commit(mls::ByteView group_id) {
-  mls::Group* group = QTRY(group_for(*this, group_id));
-  if (auto cleared = group->clear_pending_commit(); !cleared.ok())
-    return Err{CoreError::storage(std::move(cleared).error().text)};
-  return Unit{};
+  // The web side forgets its unsent commit once this answers: a discard
+  // lost with a power cut would bring back a pending commit nobody knows of.
+  return in_transaction(*this, Durability::synced, [&]() -> CoreResult<Unit> {
+    mls::Group* group = QTRY(group_for(*this, group_id));
+    if (auto cleared = group->clear_pending_commit(); !cleared.ok())
+      return Err{CoreError::storage(std::move(cleared).error().text)};
+    return Unit{};
+  });
 }
 
 }  // namespace quorin::core

@@ -9,6 +9,9 @@
 // pending commit keeps in the database with the rest of it: its merge
 // reports exactly what the commit carried, also after a restart.
 //
+// A commit leaves the device, and the web side forgets what it discarded:
+// every operation here is one transaction, on the disk before it answers.
+//
 // Proposals the group holds are carried by this device's commits only where
 // they keep the commit valid, by the library's rules and the identity rules
 // here, so no held proposal stops this device from committing.

@@ -2,6 +2,7 @@
 
 #include "core/credential.h"
 #include "core/mls_message.h"
+#include "core/transaction.h"
 
 namespace quorin::core {
 
@@ -65,28 +66,42 @@ CoreResult<Unit> Client::create_group(mls::ByteView group_id) {
   auto stored = mls::Group::exists(*connection, group_id);
   if (!stored.ok()) return Err{CoreError::storage(std::move(stored).error().text)};
   if (*stored) return Err{exists};
-  auto group = mls::Group::create(connection, group_id, group_config(), signer, credential.credential, leaf_settings());
-  if (!group.ok()) return Err{mls_error(std::move(group).error())};
-  groups.emplace(std::move(id), std::move(group).value());
-  return Unit{};
+  // Nobody else holds a group at its first epoch: lost with a power cut,
+  // it could not be had back from anyone, while the service may list this
+  // device in its chat.
+  return in_transaction(*this, Durability::synced, [&]() -> CoreResult<Unit> {
+    auto group =
+        mls::Group::create(connection, group_id, group_config(), signer, credential.credential, leaf_settings());
+    if (!group.ok()) return Err{mls_error(std::move(group).error())};
+    groups.emplace(std::move(id), std::move(group).value());
+    return Unit{};
+  });
 }
 
 CoreResult<mls::Bytes> Client::key_package() {
   // One use each: no last_resort extension, so joining consumes it.
   mls::KeyPackageOptions options{leaf_settings(), {}, false};
-  auto kp = mls::create_key_package(*connection, signer, credential.credential, options);
-  if (!kp.ok()) return Err{mls_error(std::move(kp).error())};
-  return mls_message_bytes(mls::MLSMessage{mls::kMls10, std::move(kp).value()});
+  // The key package is uploaded: its private keys are on the disk first.
+  return in_transaction(*this, Durability::synced, [&]() -> CoreResult<mls::Bytes> {
+    auto kp = mls::create_key_package(*connection, signer, credential.credential, options);
+    if (!kp.ok()) return Err{mls_error(std::move(kp).error())};
+    return mls_message_bytes(mls::MLSMessage{mls::kMls10, std::move(kp).value()});
+  });
 }
 
 mls::Bytes Client::signature_key() const { return signer.public_key; }
 
 CoreResult<mls::Bytes> Client::encrypt(mls::ByteView group_id, mls::ByteView plaintext) {
-  mls::Group* group = QTRY(group_for(*this, group_id));
-  // The library refuses an inactive group and one with proposals waiting.
-  auto message = group->encrypt(signer, plaintext);
-  if (!message.ok()) return Err{mls_error(std::move(message).error())};
-  return mls_message_bytes(std::move(message).value());
+  // The ratchet step is on the disk before the message leaves: a generation
+  // is never used twice, and the message's digest is there to tell it as
+  // this device's own when the service hands it back.
+  return in_transaction(*this, Durability::synced, [&]() -> CoreResult<mls::Bytes> {
+    mls::Group* group = QTRY(group_for(*this, group_id));
+    // The library refuses an inactive group and one with proposals waiting.
+    auto message = group->encrypt(signer, plaintext);
+    if (!message.ok()) return Err{mls_error(std::move(message).error())};
+    return mls_message_bytes(std::move(message).value());
+  });
 }
 
 CoreResult<uint64_t> Client::epoch(mls::ByteView group_id) { return QTRY(group_for(*this, group_id))->epoch(); }

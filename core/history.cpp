@@ -8,6 +8,7 @@
 #include "core/commit.h"
 #include "core/mls_message.h"
 #include "core/process.h"
+#include "core/transaction.h"
 
 namespace quorin::core {
 
@@ -51,8 +52,6 @@ constexpr const char* kAdvance =
 constexpr const char* kWatermark = "SELECT handled_through FROM quorin_chat WHERE chat_id = ?1";
 constexpr const char* kContains = "SELECT 1 FROM quorin_history WHERE chat_id = ?1 AND seq = ?2";
 
-constexpr const char* kBegin = "BEGIN IMMEDIATE";
-constexpr const char* kCommit = "COMMIT";
 constexpr const char* kSavepoint = "SAVEPOINT receive_message";
 constexpr const char* kRelease = "RELEASE receive_message";
 
@@ -233,36 +232,14 @@ HistoryEntry outcome_entry(std::string_view chat_id, uint64_t seq, int64_t sent_
       std::move(outcome.value));
 }
 
-CoreResult<Unit> begin_transaction(Client& client) {
-  QTRY_MAP(run_cached(*client.connection, kBegin), storage_error);
-  return Unit{};
-}
-
-CoreResult<Unit> commit_transaction(Client& client) {
-  auto done = run_cached(*client.connection, kCommit);
-  if (done.ok()) return Unit{};
-  rollback_transaction(client);
-  return Err{storage_error(std::move(done).error())};
-}
-
-void rollback_transaction(Client& client) {
-  (void)client.connection->exec("ROLLBACK");
-  // Groups in memory may hold changes the rollback just took out of the
-  // database; the next use loads them again as the database has them.
-  client.groups.clear();
-}
-
-CoreResult<bool> record_entry(Client& client, const HistoryEntry& entry) {
+CoreResult<bool> record_entry(Client& client, const HistoryEntry& entry, Durability durability) {
   if (entry.sender_signature_key) return Err{CoreError::invalid_input("only MLS records a signing key")};
   if (entry.kind == EntryKind::Undecryptable || entry.kind == EntryKind::Commit || entry.kind == EntryKind::Removed)
     return Err{CoreError::invalid_input(fmt::format("{} entries come only from MLS", entry_kind_text(entry.kind)))};
   if (QTRY(history_contains(client, entry.chat_id, entry.seq))) return false;
-  QTRY(begin_transaction(client));
-  if (auto ins = insert_history_entry(client, entry); !ins.ok()) {
-    rollback_transaction(client);
-    return Err{std::move(ins).error()};
-  }
-  QTRY(commit_transaction(client));
+  auto tx = QTRY(WriteTransaction::begin(client, durability));
+  QTRY(insert_history_entry(client, entry));
+  QTRY(tx.commit());
   return true;
 }
 
@@ -294,75 +271,63 @@ CoreResult<std::optional<HistoryEntry>> Client::receive(std::string_view chat_id
   if (seq <= QTRY(handled_through(*this, chat_id))) return Handled();
   if (QTRY(history_contains(*this, chat_id, seq))) return Handled();
 
-  QTRY(begin_transaction(*this));
+  // What the service gives back can be had again: the next checkpoint is
+  // soon enough, unless the message settles this device's own commit.
+  auto tx = QTRY(WriteTransaction::begin(*this, Durability::normal));
   // A savepoint around the processing: when it fails, whatever it wrote goes
   // before the undecryptable entry is stored, and the groups it may have
   // touched in memory go with it.
-  if (auto sp = run_cached(*connection, kSavepoint); !sp.ok()) {
-    rollback_transaction(*this);
-    return Err{storage_error(std::move(sp).error())};
-  }
+  QTRY_MAP(run_cached(*connection, kSavepoint), storage_error);
   auto outcome = take_message(*this, chat_id, message);
   HistoryEntry entry;
   if (outcome.ok()) {
-    if (auto kept = run_cached(*connection, kRelease); !kept.ok()) {
-      rollback_transaction(*this);
-      return Err{storage_error(std::move(kept).error())};
-    }
+    QTRY_MAP(run_cached(*connection, kRelease), storage_error);
+    if (merges_own_commit(*this, *outcome)) tx.make_durable();
     entry = outcome_entry(chat_id, seq, sent_at_ms, std::move(outcome).value());
   } else {
     CoreError e = std::move(outcome).error();
-    if (e.kind() == CoreError::Kind::UnknownGroup || e.kind() == CoreError::Kind::Storage) {
-      // Nothing is stored and the watermark stays: the message is offered again.
-      rollback_transaction(*this);
-      return Err{std::move(e)};
-    }
-    if (auto undo = connection->exec("ROLLBACK TO receive_message; RELEASE receive_message"); !undo.ok()) {
-      rollback_transaction(*this);
-      return Err{storage_error(std::move(undo).error())};
-    }
+    // Nothing is stored and the watermark stays: the message is offered again.
+    if (e.kind() == CoreError::Kind::UnknownGroup || e.kind() == CoreError::Kind::Storage) return Err{std::move(e)};
+    QTRY_MAP(connection->exec("ROLLBACK TO receive_message; RELEASE receive_message"), storage_error);
     groups.clear();
     entry = undecryptable_entry(chat_id, seq, sent_at_ms, core_error_message(e));
   }
   entry.sealed = sealed;
-  if (auto ins = insert_history_entry(*this, entry); !ins.ok()) {
-    rollback_transaction(*this);
-    return Err{std::move(ins).error()};
-  }
-  QTRY(commit_transaction(*this));
+  QTRY(insert_history_entry(*this, entry));
+  QTRY(tx.commit());
   return Handled(std::move(entry));
 }
 
 CoreResult<HistoryEntry> Client::commit_accepted(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms) {
-  QTRY(begin_transaction(*this));
-  auto merged = merge_pending_commit(*this, text_bytes(chat_id));
-  if (!merged.ok()) {
-    rollback_transaction(*this);
-    return Err{std::move(merged).error()};
-  }
-  const CommitSummary& s = *merged;
+  // Settles what this device sent: on the disk before it answers.
+  auto tx = QTRY(WriteTransaction::begin(*this, Durability::synced));
+  const CommitSummary s = QTRY(quorin::core::merge_pending_commit(*this, text_bytes(chat_id)));
   HistoryEntry entry = commit_entry(chat_id, seq, sent_at_ms, s.sender, s.epoch, s.added, s.removed, s.change);
   // A failure here also undoes the merge: the commit stays pending.
-  if (auto ins = insert_history_entry(*this, entry); !ins.ok()) {
-    rollback_transaction(*this);
-    return Err{std::move(ins).error()};
-  }
-  QTRY(commit_transaction(*this));
+  QTRY(insert_history_entry(*this, entry));
+  QTRY(tx.commit());
   return entry;
 }
 
 CoreResult<bool> Client::record_sent(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms, mls::ByteView body) {
-  return record_entry(
-      *this, HistoryEntry{std::string(chat_id), seq, EntryKind::Message, device.user_id, device.device_id, sent_at_ms,
-                          mls::Bytes(body.begin(), body.end()), std::nullopt, false});
+  // The web side forgets a message once it is recorded as sent, and this
+  // device cannot decrypt its own messages: it must be on the disk.
+  return record_entry(*this,
+                      HistoryEntry{std::string(chat_id), seq, EntryKind::Message, device.user_id, device.device_id,
+                                   sent_at_ms, mls::Bytes(body.begin(), body.end()), std::nullopt, false},
+                      Durability::synced);
 }
 
 CoreResult<bool> Client::record(std::string_view chat_id, uint64_t seq, EntryKind kind,
                                 std::optional<std::string> sender_user_id, std::optional<std::string> sender_device_id,
                                 int64_t sent_at_ms, mls::ByteView body) {
-  return record_entry(
-      *this, HistoryEntry{std::string(chat_id), seq, kind, std::move(sender_user_id), std::move(sender_device_id),
-                          sent_at_ms, mls::Bytes(body.begin(), body.end()), std::nullopt, false});
+  // An entry of this kind stands for a number the service gave out: lost
+  // with a power cut, it comes again after the watermark.
+  return record_entry(*this,
+                      HistoryEntry{std::string(chat_id), seq, kind, std::move(sender_user_id),
+                                   std::move(sender_device_id), sent_at_ms, mls::Bytes(body.begin(), body.end()),
+                                   std::nullopt, false},
+                      Durability::normal);
 }
 
 CoreResult<std::vector<HistoryEntry>> Client::history(std::string_view chat_id, std::optional<uint64_t> before,

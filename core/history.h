@@ -6,10 +6,13 @@
 // below a value that joining a chat set. The watermark only goes up.
 //
 // An MLS change and the entry that records it are written in one
-// "BEGIN IMMEDIATE" transaction on the device's connection, which the MLS
-// storage shares; every rollback also empties the device's group cache, so no
-// group in memory keeps a change that the database no longer has. The reads
-// that decide whether to do anything run before the transaction begins.
+// WriteTransaction on the device's connection, which the MLS storage shares;
+// every rollback also empties the device's group cache, so no group in memory
+// keeps a change that the database no longer has. The reads that decide
+// whether to do anything run before the transaction begins. What settles this
+// device's own sending (an accepted or handed-back own commit, a message
+// recorded as sent) is on the disk before it answers; what the service gives
+// back waits for the next checkpoint.
 //
 // Everything here runs under the device registry's lock.
 #pragma once
@@ -22,6 +25,7 @@
 #include "core/commit_bundle.h"
 #include "core/history_entry.h"
 #include "core/process_outcome.h"
+#include "core/transaction.h"
 
 namespace quorin::core {
 
@@ -58,15 +62,7 @@ HistoryEntry outcome_entry(std::string_view chat_id, uint64_t seq, int64_t sent_
 
 // Stores an entry that does not come from MLS; false when the chat already
 // has an entry for its sequence number (which is left as it is).
-CoreResult<bool> record_entry(Client& client, const HistoryEntry& entry);
-
-// "BEGIN IMMEDIATE": takes the database's write lock now.
-CoreResult<Unit> begin_transaction(Client& client);
-// "COMMIT"; when it fails, rolls back (emptying the group cache) and fails
-// with Storage.
-CoreResult<Unit> commit_transaction(Client& client);
-// "ROLLBACK" (its failure ignored), then empties the device's group cache.
-void rollback_transaction(Client& client);
+CoreResult<bool> record_entry(Client& client, const HistoryEntry& entry, Durability durability);
 
 // One row of the page query as an entry of chat `chat_id`.
 CoreResult<HistoryEntry> history_entry_from_row(const mls::Statement& row, std::string_view chat_id);

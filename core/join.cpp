@@ -7,6 +7,7 @@
 #include "core/group.h"
 #include "core/history.h"
 #include "core/mls_message.h"
+#include "core/transaction.h"
 
 namespace quorin::core {
 
@@ -35,25 +36,20 @@ CoreResult<Unit> check_server_view(const ServerView& view, uint64_t welcome_epoc
 }
 
 // A chat join or rejoin inside one transaction with the watermark; any
-// failure rolls everything back and empties the group cache.
+// failure rolls everything back (the key package that staging used is back
+// in the store with the rest) and empties the group cache.
 CoreResult<Unit> join_chat_in_transaction(Client& client, std::string_view chat_id, mls::ByteView welcome,
                                           uint64_t through, const ServerView* view) {
-  QTRY(begin_transaction(client));
-  auto joined = [&]() -> CoreResult<Unit> {
-    const mls::Bytes group_id = QTRY(join_from_welcome(client, welcome, view));
-    if (!std::ranges::equal(group_id, mls::as_bytes(chat_id)))
-      return Err{CoreError::invalid_input("the welcome is for another chat")};
-    if (through > kMaxSeq) return Err{CoreError::invalid_input("sequence number out of range")};
-    QTRY(raise_handled_through(client, chat_id, through));
-    QTRY(advance_handled_through(client, chat_id));
-    return Unit{};
-  }();
-  if (!joined.ok()) {
-    // The key package that staging used is back in the store with the rest.
-    rollback_transaction(client);
-    return joined;
-  }
-  return commit_transaction(client);
+  // The Welcome stays with the service: a join lost with a power cut is
+  // made again from it.
+  auto tx = QTRY(WriteTransaction::begin(client, Durability::normal));
+  const mls::Bytes group_id = QTRY(join_from_welcome(client, welcome, view));
+  if (!std::ranges::equal(group_id, mls::as_bytes(chat_id)))
+    return Err{CoreError::invalid_input("the welcome is for another chat")};
+  if (through > kMaxSeq) return Err{CoreError::invalid_input("sequence number out of range")};
+  QTRY(raise_handled_through(client, chat_id, through));
+  QTRY(advance_handled_through(client, chat_id));
+  return tx.commit();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/credential.h"
 #include "core/group.h"
 #include "core/mls_message.h"
+#include "core/transaction.h"
 
 namespace quorin::core {
 
@@ -65,6 +66,19 @@ CoreResult<Unit> check_commit_identities(const mls::Group& group, const mls::Sta
 CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) {
   const mls::MLSMessage message = QTRY(parse_mls_message(bytes));
   return process_message(client, message);
+}
+
+CoreResult<ProcessOutcome> process_and_store(Client& client, mls::ByteView message) {
+  auto tx = QTRY(WriteTransaction::begin(client, Durability::normal));
+  ProcessOutcome outcome = QTRY(process_message(client, message));
+  if (merges_own_commit(client, outcome)) tx.make_durable();
+  QTRY(tx.commit());
+  return outcome;
+}
+
+bool merges_own_commit(const Client& client, const ProcessOutcome& outcome) {
+  const auto* commit = std::get_if<ProcessOutcome::Commit>(&outcome.value);
+  return commit && commit->sender == client.device;
 }
 
 CoreResult<ProcessOutcome> process_message(Client& client, const mls::MLSMessage& message) {

@@ -20,6 +20,14 @@ CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView message
 // The same for a message already decoded (and left as it is).
 CoreResult<ProcessOutcome> process_message(Client& client, const mls::MLSMessage& message);
 
+// process_message as an operation of its own, in one transaction: all of it
+// is stored or nothing. Durable when it merged this device's own commit.
+CoreResult<ProcessOutcome> process_and_store(Client& client, mls::ByteView message);
+
+// Whether the outcome is this device's own pending commit, merged: a change
+// that settles what the device itself sent.
+bool merges_own_commit(const Client& client, const ProcessOutcome& outcome);
+
 // The identity rules of a staged commit, checked against the group's tree
 // before the merge.
 CoreResult<Unit> check_commit_identities(const mls::Group& group, const mls::StagedCommit& commit,

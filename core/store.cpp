@@ -6,6 +6,7 @@
 
 #include "core/credential.h"
 #include "core/random.h"
+#include "core/transaction.h"
 #include "mls/crypto.h"
 #include "mls/storage.h"
 
@@ -173,8 +174,10 @@ CoreResult<mls::Bytes> create_identity(const std::shared_ptr<mls::Connection>& c
   auto signer = new_signer();
   if (!signer.ok()) return Err{CoreError::mls(fmt::format("cannot create the signing key: {}", signer.error()))};
 
-  // The signer and the identity row are stored together or not at all.
-  auto tx = QTRY_MAP(mls::Transaction::begin(*conn, "BEGIN DEFERRED"), storage_error);
+  // The signer and the identity row are stored together or not at all, and
+  // on the disk before the device is handed out: the web side registers
+  // this signing key with the service.
+  auto tx = QTRY(WriteTransaction::begin(*conn, "BEGIN DEFERRED", Durability::synced));
   mls::Storage storage(conn);
   QTRY_MAP(storage.write_signature_key({mls::kSignatureSchemeEd25519, signer->public_key, signer->private_key}),
            storage_error);
@@ -187,7 +190,7 @@ CoreResult<mls::Bytes> create_identity(const std::shared_ptr<mls::Connection>& c
     QTRY_MAP(st.bind_blob(3, signer->public_key), storage_error);
     QTRY_MAP(st.run(), storage_error);
   }
-  QTRY_MAP(tx.commit(), storage_error);
+  QTRY(tx.commit());
   return signer->public_key;
 }
 

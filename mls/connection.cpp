@@ -100,6 +100,21 @@ std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
+DbResult<Unit> Connection::sync_log() {
+  sqlite3_file* log = nullptr;
+  if (int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log); rc != SQLITE_OK)
+    return Err{DbError{sqlite3_errstr(rc)}};
+  // Without a log the database is not in WAL mode (or is in memory), and its
+  // commits sync the file themselves. In WAL mode the log stays open from
+  // the first read to the close; a restart of the log reuses the same file,
+  // so this handle holds every frame the last COMMIT wrote. SQLITE_SYNC_FULL
+  // is a plain fsync where the system has nothing stronger, and the one sync
+  // that reaches the platter where it has (F_FULLFSYNC).
+  if (!log || !log->pMethods) return Unit{};
+  if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_FULL); rc != SQLITE_OK) return Err{DbError{sqlite3_errstr(rc)}};
+  return Unit{};
+}
+
 DbResult<Unit> Connection::exec(const char* sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);

@@ -102,6 +102,11 @@ class Connection {
   std::string error_text() const;
   // Whether a transaction is open on the connection.
   bool in_transaction() const;
+  // Makes every committed transaction durable: syncs the write-ahead log to
+  // the disk (a database in WAL mode keeps its commits there until a
+  // checkpoint). Call it with no transaction open. A failure means the
+  // commits are in the file but may not survive a power cut.
+  DbResult<quorin::Unit> sync_log();
 
   size_t cached_statement_count() const { return cache_.size(); }
 

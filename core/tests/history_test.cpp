@@ -59,7 +59,7 @@ TEST_F(HistoryTest, EntriesBelowAJoinWatermarkAreStoredWithoutMovingIt) {
 
 TEST_F(HistoryTest, RecordRules) {
   HistoryEntry signed_entry{"c", 1, EntryKind::Message, "u", "d", 0, {}, mls::Bytes{1}, false};
-  EXPECT_EQ(error_of(record_entry(*c_, signed_entry)), "invalid input: only MLS records a signing key");
+  EXPECT_EQ(error_of(record_entry(*c_, signed_entry, Durability::normal)), "invalid input: only MLS records a signing key");
   const struct {
     EntryKind kind;
     std::string error;

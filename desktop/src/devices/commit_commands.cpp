@@ -50,7 +50,7 @@ ipc::Outcome core_merge_pending_commit(ipc::Invocation& inv) {
   auto name = QTRY(inv.args.text("name"));
   auto group_id = QTRY(inv.args.bytes("groupId"));
   return on_device(
-      *reg, name, [&](core::Client& c) { return core::merge_pending_commit(c, group_id); },
+      *reg, name, [&](core::Client& c) { return c.merge_pending_commit(group_id); },
       [](const core::CommitSummary& s) { return ipc::to_json_text(s.epoch); });
 }
 

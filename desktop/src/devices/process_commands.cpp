@@ -13,7 +13,7 @@ ipc::Outcome core_process(ipc::Invocation& inv) {
   auto name = QTRY(inv.args.text("name"));
   auto message = QTRY(inv.args.bytes("message"));
   return on_device(
-      *reg, name, [&](core::Client& c) { return core::process_message(c, message); },
+      *reg, name, [&](core::Client& c) { return core::process_and_store(c, message); },
       [](const core::ProcessOutcome& o) { return ipc::to_json_text(process_outcome_json(o)); });
 }
 
