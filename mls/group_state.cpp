@@ -1,4 +1,4 @@
-// The state behind a Group: its errors, copies, the digests of sent
+// The state behind a Group: its errors, copies, the records of sent
 // messages, and the step that merges a computed next epoch into a state.
 // How a state is stored is group_storage.cpp's.
 #include "mls/group_state.h"
@@ -41,8 +41,7 @@ GroupState::GroupState(const GroupState& o)
       past(o.past),
       proposals(o.proposals),
       resumption_psks(o.resumption_psks),
-      active(o.active),
-      sent(o.sent) {
+      active(o.active) {
   if (o.pending) pending.emplace(Access::commit(Access::next(*o.pending)));
 }
 
@@ -55,21 +54,14 @@ GroupResult<Bytes> sent_digest(const PrivateMessage& message) {
   return digest;
 }
 
-GroupResult<Unit> remember_sent(GroupState& state, const MLSMessage& message) {
+GroupResult<std::optional<SentMessage>> sent_message(const GroupState& state, const MLSMessage& message,
+                                                     SecretTree& after) {
   const auto* pm = std::get_if<PrivateMessage>(&message.body);
-  if (!pm) return Unit{};
-  Bytes digest = QTRY(sent_digest(*pm));
-  const size_t keep = (kSentKept - 1) * kSentDigestSize;
-  if (state.sent.size() > keep) state.sent.erase(state.sent.begin(), state.sent.end() - static_cast<std::ptrdiff_t>(keep));
-  state.sent.insert(state.sent.end(), digest.begin(), digest.end());
-  return Unit{};
-}
-
-GroupResult<bool> was_sent(const GroupState& state, const PrivateMessage& message) {
-  const Bytes digest = QTRY(sent_digest(message));
-  for (size_t at = 0; at + kSentDigestSize <= state.sent.size(); at += kSentDigestSize)
-    if (std::equal(digest.begin(), digest.end(), state.sent.begin() + static_cast<std::ptrdiff_t>(at))) return true;
-  return false;
+  if (!pm) return std::optional<SentMessage>();
+  SenderRatchet* ratchet = QTRY_MAP(after.ratchet(state.epoch.own_leaf, pm->content_type), from_protocol);
+  if (ratchet->next_generation() == 0) return protocol("sent message: its ratchet has not moved");
+  return std::optional<SentMessage>(SentMessage{pm->epoch, pm->content_type != ContentType::application,
+                                                ratchet->next_generation() - 1, QTRY(sent_digest(*pm))});
 }
 
 std::vector<std::optional<Member>> leaf_members(const RatchetTree& tree) {
