@@ -95,8 +95,9 @@ Group::Group(Group&&) noexcept = default;
 Group& Group::operator=(Group&&) noexcept = default;
 Group::~Group() = default;
 
-GroupResult<Unit> Group::replace_state(std::unique_ptr<detail::GroupState> next, const detail::SentMessage* sent) {
-  QTRY(detail::write_group(*conn_, state_.get(), *next, detail::Written::all, sent));
+GroupResult<Unit> Group::replace_state(std::unique_ptr<detail::GroupState> next,
+                                       const std::vector<detail::SentMessage>& filed) {
+  QTRY(detail::write_group(*conn_, state_.get(), *next, detail::Written::all, filed));
   state_ = std::move(next);
   return Unit{};
 }
@@ -226,10 +227,10 @@ GroupResult<MLSMessage> Group::encrypt(const SignatureKeyPair& signer, ByteView 
                                                PrivateProtectOptions{s.config.padding_size, std::nullopt}),
                                proto);
   MLSMessage out{kMls10, std::move(pm)};
-  const auto sent = QTRY(detail::sent_message(s, out, *tree));
   auto next = std::make_unique<GroupState>(s);
+  const auto filed = QTRY(detail::note_sent(*next, out, *tree));
   next->secret_tree = std::move(tree);
-  QTRY(detail::write_group(*conn_, state_.get(), *next, detail::Written::ratchets, sent ? &*sent : nullptr));
+  QTRY(detail::write_group(*conn_, state_.get(), *next, detail::Written::ratchets, filed));
   state_ = std::move(next);
   return out;
 }
@@ -271,11 +272,11 @@ GroupResult<MLSMessage> Group::propose(const SignatureKeyPair& signer, Proposal 
 
   auto tree = std::make_shared<SecretTree>(*s.secret_tree);
   MLSMessage out = QTRY(frame(s, ac, *tree));
-  const auto sent = QTRY(detail::sent_message(s, out, *tree));
   auto next = std::make_unique<GroupState>(s);
+  const auto filed = QTRY(detail::note_sent(*next, out, *tree));
   next->secret_tree = std::move(tree);
   next->proposals.push_back(QueuedProposal{std::move(proposal), std::move(ref), me, true});
-  QTRY(replace_state(std::move(next), sent ? &*sent : nullptr));
+  QTRY(replace_state(std::move(next), filed));
   return out;
 }
 
@@ -321,11 +322,11 @@ GroupResult<CommitOutput> Group::commit(const SignatureKeyPair& signer, const Co
   MLSMessage commit_msg = QTRY(frame(s, built.content, *tree));
   built.next->own_message =
       QTRY_MAP(encode(commit_msg), [](const CodecError& e) { return detail::from_codec("commit", e); });
-  const auto sent = QTRY(detail::sent_message(s, commit_msg, *tree));
   auto next = std::make_unique<GroupState>(s);
+  const auto filed = QTRY(detail::note_sent(*next, commit_msg, *tree));
   next->secret_tree = std::move(tree);
   next->pending.emplace(detail::staged_commit_of(std::shared_ptr<const NextEpoch>(std::move(built.next))));
-  QTRY(replace_state(std::move(next), sent ? &*sent : nullptr));
+  QTRY(replace_state(std::move(next), filed));
 
   CommitOutput out{std::move(commit_msg), std::nullopt, std::move(built.group_info)};
   if (built.welcome) out.welcome = MLSMessage{kMls10, std::move(*built.welcome)};

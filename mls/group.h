@@ -422,9 +422,10 @@ class Group {
 
  private:
   Group(std::shared_ptr<Connection> conn, std::unique_ptr<detail::GroupState> state);
-  // Stores `next` (with the record of a message it sent) and makes it current.
+  // Stores `next` (and records of sent messages due for their table) and
+  // makes it current.
   GroupResult<quorin::Unit> replace_state(std::unique_ptr<detail::GroupState> next,
-                                          const detail::SentMessage* sent = nullptr);
+                                          const std::vector<detail::SentMessage>& filed = {});
 
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<detail::GroupState> state_;

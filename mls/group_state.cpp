@@ -41,7 +41,8 @@ GroupState::GroupState(const GroupState& o)
       past(o.past),
       proposals(o.proposals),
       resumption_psks(o.resumption_psks),
-      active(o.active) {
+      active(o.active),
+      recent_sent(o.recent_sent) {
   if (o.pending) pending.emplace(Access::commit(Access::next(*o.pending)));
 }
 
@@ -54,14 +55,16 @@ GroupResult<Bytes> sent_digest(const PrivateMessage& message) {
   return digest;
 }
 
-GroupResult<std::optional<SentMessage>> sent_message(const GroupState& state, const MLSMessage& message,
-                                                     SecretTree& after) {
+GroupResult<std::vector<SentMessage>> note_sent(GroupState& next, const MLSMessage& message, SecretTree& after) {
   const auto* pm = std::get_if<PrivateMessage>(&message.body);
-  if (!pm) return std::optional<SentMessage>();
-  SenderRatchet* ratchet = QTRY_MAP(after.ratchet(state.epoch.own_leaf, pm->content_type), from_protocol);
+  if (!pm) return std::vector<SentMessage>();
+  SenderRatchet* ratchet = QTRY_MAP(after.ratchet(next.epoch.own_leaf, pm->content_type), from_protocol);
   if (ratchet->next_generation() == 0) return protocol("sent message: its ratchet has not moved");
-  return std::optional<SentMessage>(SentMessage{pm->epoch, pm->content_type != ContentType::application,
-                                                ratchet->next_generation() - 1, QTRY(sent_digest(*pm))});
+  next.recent_sent.push_back(SentMessage{pm->epoch, pm->content_type != ContentType::application,
+                                         ratchet->next_generation() - 1, QTRY(sent_digest(*pm))});
+  std::vector<SentMessage> filed;
+  if (next.recent_sent.size() >= kSentBatch) filed.swap(next.recent_sent);
+  return filed;
 }
 
 std::vector<std::optional<Member>> leaf_members(const RatchetTree& tree) {
@@ -105,6 +108,9 @@ GroupResult<std::unique_ptr<GroupState>> merged_state(const GroupState& state, c
   }
 
   out->epoch = next.next;
+  // The records of what was sent in an epoch go with the epoch.
+  const uint64_t oldest = out->past.empty() ? out->epoch.context.epoch : out->past.back()->context.epoch;
+  std::erase_if(out->recent_sent, [oldest](const SentMessage& m) { return m.epoch < oldest; });
   if (next.removes_self || !next.next.secrets) {
     out->active = false;
     out->secret_tree = std::make_shared<const SecretTree>(empty_secret_tree());

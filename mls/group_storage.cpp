@@ -7,7 +7,8 @@
 //                from the current tree, and its message as sent), and whether
 //                the group is active;
 //   ratchets     format 3: the current epoch's secret tree (what is left of
-//                it): what a message moves;
+//                it) and the records of the latest messages sent: what a
+//                message moves;
 //   past_epochs  format 3 and nothing else: the past epochs are rows.
 // mls_tree_nodes holds the current tree, one row per non-blank node, and
 // mls_past_epochs one row per kept past epoch: its sender-data secret, its
@@ -16,7 +17,8 @@
 // epoch; a past epoch is written when it becomes past, again only when a late
 // message moves its ratchet, and deleted when it ages out. mls_sent_messages
 // holds one row per PrivateMessage this member sent in an epoch it still
-// reads, written with the send and deleted with the epoch.
+// reads, written a batch at a time from the ratchets column and deleted with
+// the epoch.
 //
 // A write compares the new state with the one the database holds (the
 // group's current state, or nothing for a group written whole) and writes the
@@ -170,6 +172,7 @@ GroupResult<Unit> encode_ratchets(WipedBytes& out, const GroupState& s) {
   return encode_exact(out, [&](auto&& visit) {
     visit(kFormat);
     visit(*s.secret_tree);
+    visit(s.recent_sent);
   });
 }
 
@@ -432,6 +435,7 @@ GroupResult<std::unique_ptr<GroupState>> read_rows(Connection& conn, ByteView id
   auto tree = std::make_shared<SecretTree>(empty_secret_tree());
   tls_read(rr, *tree);
   s->secret_tree = std::move(tree);
+  tls_read(rr, s->recent_sent);
   if (rr.ok() && !rr.at_end()) rr.fail(CodecError::trailing_data());
   if (!rr.ok()) return Err{from_codec("stored ratchets", *rr.error())};
 
@@ -442,10 +446,10 @@ GroupResult<std::unique_ptr<GroupState>> read_rows(Connection& conn, ByteView id
 }  // namespace
 
 GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const GroupState& next, Written part,
-                              const SentMessage* sent) {
+                              const std::vector<SentMessage>& filed) {
   const Bytes& id = next.epoch.context.group_id;
   if (!before) part = Written::all;
-  if (part == Written::ratchets && !sent) {
+  if (part == Written::ratchets && filed.empty()) {
     WipedBytes ratchets;
     QTRY(encode_ratchets(ratchets, next));
     return update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets);
@@ -454,7 +458,7 @@ GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const 
   // leaves all of them or none, with or without a transaction of the
   // caller's around it.
   auto step = QTRY_MAP(Transaction::savepoint(conn), from_db);
-  if (sent) QTRY(write_sent(conn, id, *sent));
+  for (const SentMessage& m : filed) QTRY(write_sent(conn, id, m));
   if (part == Written::ratchets) {
     WipedBytes ratchets;
     QTRY(encode_ratchets(ratchets, next));
@@ -470,7 +474,8 @@ GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const 
 
   WipedBytes main, ratchets, past;
   QTRY(encode_main(main, next));
-  if (!before || before->secret_tree != next.secret_tree) QTRY(encode_ratchets(ratchets, next));
+  if (!before || before->secret_tree != next.secret_tree || before->recent_sent != next.recent_sent)
+    QTRY(encode_ratchets(ratchets, next));
   past.b = Bytes{kFormat};
   // A group written whole replaces whatever row it had; otherwise the row is
   // there and only what changed is set.
@@ -528,17 +533,22 @@ GroupResult<bool> group_stored(Connection& conn, ByteView group_id) {
   return QTRY_MAP(st.step(), from_db);
 }
 
-GroupResult<SentRecord> sent_record(Connection& conn, const PrivateMessage& message, uint32_t generation) {
+GroupResult<SentRecord> sent_record(Connection& conn, const GroupState& state, const PrivateMessage& message,
+                                    uint32_t generation) {
+  const bool handshake = message.content_type != ContentType::application;
+  const Bytes digest = QTRY(sent_digest(message));
+  for (const SentMessage& m : state.recent_sent)
+    if (m.epoch == message.epoch && m.handshake == handshake && m.generation == generation)
+      return m.digest == digest ? SentRecord::sent : SentRecord::none;
   auto st = QTRY_MAP(conn.cached("SELECT digest FROM mls_sent_messages\n"
                                  "WHERE group_id = ?1 AND epoch = ?2 AND handshake = ?3 AND generation = ?4"),
                      from_db);
   QTRY_MAP(st.bind_blob(1, message.group_id), from_db);
   QTRY_MAP(st.bind_int64(2, static_cast<int64_t>(message.epoch)), from_db);
-  QTRY_MAP(st.bind_int64(3, message.content_type != ContentType::application ? 1 : 0), from_db);
+  QTRY_MAP(st.bind_int64(3, handshake ? 1 : 0), from_db);
   QTRY_MAP(st.bind_int64(4, generation), from_db);
   if (!QTRY_MAP(st.step(), from_db)) return SentRecord::none;
   if (st.column_is_null(0)) return SentRecord::unrecorded;
-  const Bytes digest = QTRY(sent_digest(message));
   return st.column_blob(0) == digest ? SentRecord::sent : SentRecord::none;
 }
 

@@ -140,7 +140,7 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
       out.kind = MessageKind::own_message;
       if (!past && returns_pending_commit(s, message, *pm))
         out.kind = MessageKind::own_pending_commit;
-      else if (QTRY(detail::sent_record(*conn_, *pm, sd->generation)) == detail::SentRecord::none)
+      else if (QTRY(detail::sent_record(*conn_, s, *pm, sd->generation)) == detail::SentRecord::none)
         return protocol("a message in this member's name that it did not send");
       auto me = view.member(view.own_leaf);
       out.epoch = pm->epoch;
