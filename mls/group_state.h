@@ -109,6 +109,7 @@ inline SecretTree empty_secret_tree() { return SecretTree(SecretBytes{}, 1); }
 
 inline constexpr size_t kSentDigestSize = 16;
 inline constexpr size_t kSentBatch = 16;
+// A digest of a PrivateMessage as it travels.
 GroupResult<Bytes> sent_digest(const PrivateMessage& message);
 // Adds the record of a message this member just sent to `next`, the state
 // the send makes, whose ratchets are `after` (nothing for a PublicMessage,

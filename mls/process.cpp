@@ -69,9 +69,9 @@ bool returns_pending_commit(const GroupState& s, const MLSMessage& message, cons
   const LeafNode* me = s.epoch.tree->leaf(s.epoch.own_leaf);
   if (!pending->own_content || !me) return false;
   SecretTree trial = *s.secret_tree;
-  auto opened = unprotect_private(pm, s.epoch.context, trial, s.epoch.secrets->sender_data_secret,
-                                  s.config.sender_ratchet,
-                                  [me](const Sender&) -> ProtocolResult<Bytes> { return me->signature_key; });
+  auto opened =
+      unprotect_private(pm, s.epoch.context, trial, s.epoch.secrets->sender_data_secret, s.config.sender_ratchet,
+                        [me](const Sender&) -> ProtocolResult<Bytes> { return me->signature_key; });
   return opened && opened->content == pending->own_content->content && opened->auth == pending->own_content->auth;
 }
 
