@@ -95,14 +95,13 @@ CoreResult<ProcessOutcome> process_message(Client& client, const mls::MLSMessage
 
   switch (processed.kind) {
     case mls::MessageKind::application: {
-      // A late message of an earlier epoch names a leaf that may since have
-      // gone to another device, or to the same device with another key: the
-      // leaf must still hold the key that signed the message.
-      const mls::LeafNode* leaf = member ? group->leaf(member->leaf_index) : nullptr;
-      if (!leaf || leaf->signature_key != processed.signature_key)
+      // The sender is who held the leaf in the epoch the message was sent
+      // in, with the key it signed with then: a late message of an earlier
+      // epoch is read by its own epoch's members, whoever holds the leaf now.
+      if (!member || processed.signature_key.empty())
         return Err{CoreError::invalid_input("an application message from outside the group")};
-      return ProcessOutcome{
-          ProcessOutcome::Application{std::move(sender), leaf->signature_key, std::move(processed.application_data)}};
+      return ProcessOutcome{ProcessOutcome::Application{std::move(sender), std::move(processed.signature_key),
+                                                        std::move(processed.application_data)}};
     }
     case mls::MessageKind::proposal:
     case mls::MessageKind::external_join_proposal: {

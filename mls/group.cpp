@@ -95,8 +95,9 @@ Group::Group(Group&&) noexcept = default;
 Group& Group::operator=(Group&&) noexcept = default;
 Group::~Group() = default;
 
-GroupResult<Unit> Group::replace_state(std::unique_ptr<detail::GroupState> next) {
-  QTRY(detail::write_group(*conn_, state_.get(), *next));
+GroupResult<Unit> Group::replace_state(std::unique_ptr<detail::GroupState> next,
+                                       const std::vector<detail::SentMessage>& filed) {
+  QTRY(detail::write_group(*conn_, state_.get(), *next, detail::Written::all, filed));
   state_ = std::move(next);
   return Unit{};
 }
@@ -227,9 +228,9 @@ GroupResult<MLSMessage> Group::encrypt(const SignatureKeyPair& signer, ByteView 
                                proto);
   MLSMessage out{kMls10, std::move(pm)};
   auto next = std::make_unique<GroupState>(s);
+  const auto filed = QTRY(detail::note_sent(*next, out, *tree));
   next->secret_tree = std::move(tree);
-  QTRY(detail::remember_sent(*next, out));
-  QTRY(detail::write_group(*conn_, state_.get(), *next, detail::Written::ratchets));
+  QTRY(detail::write_group(*conn_, state_.get(), *next, detail::Written::ratchets, filed));
   state_ = std::move(next);
   return out;
 }
@@ -272,10 +273,10 @@ GroupResult<MLSMessage> Group::propose(const SignatureKeyPair& signer, Proposal 
   auto tree = std::make_shared<SecretTree>(*s.secret_tree);
   MLSMessage out = QTRY(frame(s, ac, *tree));
   auto next = std::make_unique<GroupState>(s);
+  const auto filed = QTRY(detail::note_sent(*next, out, *tree));
   next->secret_tree = std::move(tree);
-  QTRY(detail::remember_sent(*next, out));
   next->proposals.push_back(QueuedProposal{std::move(proposal), std::move(ref), me, true});
-  QTRY(replace_state(std::move(next)));
+  QTRY(replace_state(std::move(next), filed));
   return out;
 }
 
@@ -322,10 +323,10 @@ GroupResult<CommitOutput> Group::commit(const SignatureKeyPair& signer, const Co
   built.next->own_message =
       QTRY_MAP(encode(commit_msg), [](const CodecError& e) { return detail::from_codec("commit", e); });
   auto next = std::make_unique<GroupState>(s);
+  const auto filed = QTRY(detail::note_sent(*next, commit_msg, *tree));
   next->secret_tree = std::move(tree);
-  QTRY(detail::remember_sent(*next, commit_msg));
   next->pending.emplace(detail::staged_commit_of(std::shared_ptr<const NextEpoch>(std::move(built.next))));
-  QTRY(replace_state(std::move(next)));
+  QTRY(replace_state(std::move(next), filed));
 
   CommitOutput out{std::move(commit_msg), std::nullopt, std::move(built.group_info)};
   if (built.welcome) out.welcome = MLSMessage{kMls10, std::move(*built.welcome)};

@@ -173,6 +173,7 @@ struct Member {
 namespace detail {
 struct GroupState;
 struct NextEpoch;
+struct SentMessage;
 struct Access;
 }  // namespace detail
 
@@ -421,8 +422,10 @@ class Group {
 
  private:
   Group(std::shared_ptr<Connection> conn, std::unique_ptr<detail::GroupState> state);
-  // Stores `next` and makes it current.
-  GroupResult<quorin::Unit> replace_state(std::unique_ptr<detail::GroupState> next);
+  // Stores `next` (and records of sent messages due for their table) and
+  // makes it current.
+  GroupResult<quorin::Unit> replace_state(std::unique_ptr<detail::GroupState> next,
+                                          const std::vector<detail::SentMessage>& filed = {});
 
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<detail::GroupState> state_;

@@ -1,4 +1,4 @@
-// The state behind a Group: its errors, copies, the digests of sent
+// The state behind a Group: its errors, copies, the records of sent
 // messages, and the step that merges a computed next epoch into a state.
 // How a state is stored is group_storage.cpp's.
 #include "mls/group_state.h"
@@ -42,7 +42,7 @@ GroupState::GroupState(const GroupState& o)
       proposals(o.proposals),
       resumption_psks(o.resumption_psks),
       active(o.active),
-      sent(o.sent) {
+      recent_sent(o.recent_sent) {
   if (o.pending) pending.emplace(Access::commit(Access::next(*o.pending)));
 }
 
@@ -55,21 +55,16 @@ GroupResult<Bytes> sent_digest(const PrivateMessage& message) {
   return digest;
 }
 
-GroupResult<Unit> remember_sent(GroupState& state, const MLSMessage& message) {
+GroupResult<std::vector<SentMessage>> note_sent(GroupState& next, const MLSMessage& message, SecretTree& after) {
   const auto* pm = std::get_if<PrivateMessage>(&message.body);
-  if (!pm) return Unit{};
-  Bytes digest = QTRY(sent_digest(*pm));
-  const size_t keep = (kSentKept - 1) * kSentDigestSize;
-  if (state.sent.size() > keep) state.sent.erase(state.sent.begin(), state.sent.end() - static_cast<std::ptrdiff_t>(keep));
-  state.sent.insert(state.sent.end(), digest.begin(), digest.end());
-  return Unit{};
-}
-
-GroupResult<bool> was_sent(const GroupState& state, const PrivateMessage& message) {
-  const Bytes digest = QTRY(sent_digest(message));
-  for (size_t at = 0; at + kSentDigestSize <= state.sent.size(); at += kSentDigestSize)
-    if (std::equal(digest.begin(), digest.end(), state.sent.begin() + static_cast<std::ptrdiff_t>(at))) return true;
-  return false;
+  if (!pm) return std::vector<SentMessage>();
+  SenderRatchet* ratchet = QTRY_MAP(after.ratchet(next.epoch.own_leaf, pm->content_type), from_protocol);
+  if (ratchet->next_generation() == 0) return protocol("sent message: its ratchet has not moved");
+  next.recent_sent.push_back(SentMessage{pm->epoch, pm->content_type != ContentType::application,
+                                         ratchet->next_generation() - 1, QTRY(sent_digest(*pm))});
+  std::vector<SentMessage> filed;
+  if (next.recent_sent.size() >= kSentBatch) filed.swap(next.recent_sent);
+  return filed;
 }
 
 std::vector<std::optional<Member>> leaf_members(const RatchetTree& tree) {
@@ -113,6 +108,9 @@ GroupResult<std::unique_ptr<GroupState>> merged_state(const GroupState& state, c
   }
 
   out->epoch = next.next;
+  // The records of what was sent in an epoch go with the epoch.
+  const uint64_t oldest = out->past.empty() ? out->epoch.context.epoch : out->past.back()->context.epoch;
+  std::erase_if(out->recent_sent, [oldest](const SentMessage& m) { return m.epoch < oldest; });
   if (next.removes_self || !next.next.secrets) {
     out->active = false;
     out->secret_tree = std::make_shared<const SecretTree>(empty_secret_tree());

@@ -60,6 +60,18 @@ struct NextEpoch {
   Bytes own_message;
 };
 
+// A PrivateMessage this member sent, as it is recorded: the epoch, ratchet
+// and generation of its key, and a digest of the message as it travels. A
+// message in this member's name is its own only when its record says so;
+// the records of an epoch go when the epoch is no longer kept.
+struct SentMessage {
+  uint64_t epoch = 0;
+  bool handshake = false;
+  uint32_t generation = 0;
+  Bytes digest;
+  friend bool operator==(const SentMessage&, const SentMessage&) = default;
+};
+
 struct GroupState {
   GroupConfig config;
   EpochState epoch;
@@ -69,11 +81,10 @@ struct GroupState {
   std::map<uint64_t, SecretBytes> resumption_psks;  // of past epochs
   std::optional<StagedCommit> pending;  // this member's own commit
   bool active = true;
-  // Digests of the last PrivateMessages this member sent, oldest first, one
-  // after another (`sent_digest`): a message in this member's name is its
-  // own only when it is one of them. Stored with the ratchets, whose step
-  // every send writes anyway.
-  Bytes sent;
+  // The records of the latest messages this member sent that are not yet in
+  // their table: they go with the ratchets, which every send writes anyway,
+  // and into the table kSentBatch at a time, so that a send writes one row.
+  std::vector<SentMessage> recent_sent;
 
   GroupState() = default;
   // Copies share the epoch's constant parts.
@@ -96,18 +107,22 @@ inline const NextEpoch& next_of(const StagedCommit& c) { return *Access::next(c)
 // A secret tree that holds nothing (for an inactive group, or to read into).
 inline SecretTree empty_secret_tree() { return SecretTree(SecretBytes{}, 1); }
 
-// What `GroupState::sent` holds per message, and how many it keeps: enough
-// for the messages a device may send and not yet have recorded when it
-// stops, in any of the epochs it still reads.
 inline constexpr size_t kSentDigestSize = 16;
-inline constexpr size_t kSentKept = 64;
+inline constexpr size_t kSentBatch = 16;
 // A digest of a PrivateMessage as it travels.
 GroupResult<Bytes> sent_digest(const PrivateMessage& message);
-// Adds the message to `state.sent` (a PublicMessage is not kept: its
-// signature tells whose it is), dropping the oldest beyond kSentKept.
-GroupResult<quorin::Unit> remember_sent(GroupState& state, const MLSMessage& message);
-// Whether `state.sent` holds the message.
-GroupResult<bool> was_sent(const GroupState& state, const PrivateMessage& message);
+// Adds the record of a message this member just sent to `next`, the state
+// the send makes, whose ratchets are `after` (nothing for a PublicMessage,
+// whose signature tells whose it is). Once `next` holds kSentBatch records
+// they are handed back, to be written into their table with `next`.
+GroupResult<std::vector<SentMessage>> note_sent(GroupState& next, const MLSMessage& message, SecretTree& after);
+// What the records say of a PrivateMessage in this member's name whose
+// sender data names `generation`: sent by this member, never sent, or sent
+// at that generation without being recorded (by the previous layout, which
+// kept no records), so that whose it is cannot be told.
+enum class SentRecord : uint8_t { none, sent, unrecorded };
+GroupResult<SentRecord> sent_record(Connection& conn, const GroupState& state, const PrivateMessage& message,
+                                    uint32_t generation);
 
 // Errors of this layer.
 quorin::Err<GroupError> protocol(std::string text);
@@ -131,8 +146,9 @@ enum class Written : uint8_t { all, ratchets, past_epochs };
 // Writes `next` over `before`, the state the database holds for the group:
 // only what differs between them. Without `before` the group is written
 // whole, replacing whatever was stored under its id.
+// `filed` are records of sent messages that go into their table with it.
 GroupResult<quorin::Unit> write_group(Connection& conn, const GroupState* before, const GroupState& next,
-                                      Written part = Written::all);
+                                      Written part = Written::all, const std::vector<SentMessage>& filed = {});
 GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& conn, ByteView group_id);
 GroupResult<bool> group_stored(Connection& conn, ByteView group_id);
 GroupResult<quorin::Unit> delete_group(Connection& conn, ByteView group_id);

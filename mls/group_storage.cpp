@@ -7,14 +7,18 @@
 //                from the current tree, and its message as sent), and whether
 //                the group is active;
 //   ratchets     format 3: the current epoch's secret tree (what is left of
-//                it) and the digests of sent messages: what a message moves;
+//                it) and the records of the latest messages sent: what a
+//                message moves;
 //   past_epochs  format 3 and nothing else: the past epochs are rows.
 // mls_tree_nodes holds the current tree, one row per non-blank node, and
 // mls_past_epochs one row per kept past epoch: its sender-data secret, its
 // secret tree and its members as the leaves that differ from the next newer
 // epoch. So a commit writes its path, the leaves it touched and one past
 // epoch; a past epoch is written when it becomes past, again only when a late
-// message moves its ratchet, and deleted when it ages out.
+// message moves its ratchet, and deleted when it ages out. mls_sent_messages
+// holds one row per PrivateMessage this member sent in an epoch it still
+// reads, written a batch at a time from the ratchets column and deleted with
+// the epoch.
 //
 // A write compares the new state with the one the database holds (the
 // group's current state, or nothing for a group written whole) and writes the
@@ -168,7 +172,7 @@ GroupResult<Unit> encode_ratchets(WipedBytes& out, const GroupState& s) {
   return encode_exact(out, [&](auto&& visit) {
     visit(kFormat);
     visit(*s.secret_tree);
-    visit(s.sent);
+    visit(s.recent_sent);
   });
 }
 
@@ -226,6 +230,28 @@ GroupResult<Unit> write_tree(Connection& conn, ByteView id, const RatchetTree* b
   return Unit{};
 }
 
+// The oldest epoch whose messages the group still reads.
+uint64_t oldest_kept(const GroupState& s) {
+  return s.past.empty() ? s.epoch.context.epoch : s.past.back()->context.epoch;
+}
+
+// Records a message this member sent; `digest` empty records one that was
+// sent without being recorded.
+GroupResult<Unit> write_sent(Connection& conn, ByteView id, const SentMessage& m) {
+  auto st = QTRY_MAP(
+      conn.cached("INSERT INTO mls_sent_messages (group_id, epoch, handshake, generation, digest)\n"
+                  "VALUES (?1, ?2, ?3, ?4, ?5)\n"
+                  "ON CONFLICT (group_id, epoch, handshake, generation) DO UPDATE SET digest = excluded.digest"),
+      from_db);
+  QTRY_MAP(st.bind_blob(1, id), from_db);
+  QTRY_MAP(st.bind_int64(2, static_cast<int64_t>(m.epoch)), from_db);
+  QTRY_MAP(st.bind_int64(3, m.handshake ? 1 : 0), from_db);
+  QTRY_MAP(st.bind_int64(4, m.generation), from_db);
+  QTRY_MAP(m.digest.empty() ? st.bind_null(5) : st.bind_blob(5, m.digest), from_db);
+  QTRY_MAP(st.run(), from_db);
+  return Unit{};
+}
+
 // Writes the past epochs of `next` that the database does not hold as they
 // are, and deletes the ones that aged out.
 GroupResult<Unit> write_past(Connection& conn, ByteView id, const GroupState* before, const GroupState& next) {
@@ -245,12 +271,9 @@ GroupResult<Unit> write_past(Connection& conn, ByteView id, const GroupState* be
     QTRY_MAP(st.bind_blob(3, data.b), from_db);
     QTRY_MAP(st.run(), from_db);
   }
-  if (before && !before->past.empty()) {
-    const uint64_t oldest_kept = next.past.empty() ? next.epoch.context.epoch : next.past.back()->context.epoch;
-    if (before->past.back()->context.epoch < oldest_kept)
-      QTRY(run(conn, "DELETE FROM mls_past_epochs WHERE group_id = ?1 AND epoch < ?2", id,
-               static_cast<int64_t>(oldest_kept)));
-  }
+  if (before && !before->past.empty() && before->past.back()->context.epoch < oldest_kept(next))
+    QTRY(run(conn, "DELETE FROM mls_past_epochs WHERE group_id = ?1 AND epoch < ?2", id,
+             static_cast<int64_t>(oldest_kept(next))));
   return Unit{};
 }
 
@@ -412,7 +435,7 @@ GroupResult<std::unique_ptr<GroupState>> read_rows(Connection& conn, ByteView id
   auto tree = std::make_shared<SecretTree>(empty_secret_tree());
   tls_read(rr, *tree);
   s->secret_tree = std::move(tree);
-  tls_read(rr, s->sent);
+  tls_read(rr, s->recent_sent);
   if (rr.ok() && !rr.at_end()) rr.fail(CodecError::trailing_data());
   if (!rr.ok()) return Err{from_codec("stored ratchets", *rr.error())};
 
@@ -422,10 +445,11 @@ GroupResult<std::unique_ptr<GroupState>> read_rows(Connection& conn, ByteView id
 
 }  // namespace
 
-GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const GroupState& next, Written part) {
+GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const GroupState& next, Written part,
+                              const std::vector<SentMessage>& filed) {
   const Bytes& id = next.epoch.context.group_id;
   if (!before) part = Written::all;
-  if (part == Written::ratchets) {
+  if (part == Written::ratchets && filed.empty()) {
     WipedBytes ratchets;
     QTRY(encode_ratchets(ratchets, next));
     return update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets);
@@ -434,6 +458,14 @@ GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const 
   // leaves all of them or none, with or without a transaction of the
   // caller's around it.
   auto step = QTRY_MAP(Transaction::savepoint(conn), from_db);
+  for (const SentMessage& m : filed) QTRY(write_sent(conn, id, m));
+  if (part == Written::ratchets) {
+    WipedBytes ratchets;
+    QTRY(encode_ratchets(ratchets, next));
+    QTRY(update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets));
+    QTRY_MAP(step.commit(), from_db);
+    return Unit{};
+  }
   if (part == Written::past_epochs) {
     QTRY(write_past(conn, id, before, next));
     QTRY_MAP(step.commit(), from_db);
@@ -442,7 +474,7 @@ GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const 
 
   WipedBytes main, ratchets, past;
   QTRY(encode_main(main, next));
-  if (!before || before->secret_tree != next.secret_tree || before->sent != next.sent)
+  if (!before || before->secret_tree != next.secret_tree || before->recent_sent != next.recent_sent)
     QTRY(encode_ratchets(ratchets, next));
   past.b = Bytes{kFormat};
   // A group written whole replaces whatever row it had; otherwise the row is
@@ -465,6 +497,10 @@ GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const 
   }
   QTRY(write_tree(conn, id, before ? before->epoch.tree.get() : nullptr, *next.epoch.tree));
   QTRY(write_past(conn, id, before, next));
+  // The records of what was sent in an epoch go with the epoch.
+  if (!before || before->epoch.context.epoch != next.epoch.context.epoch)
+    QTRY(run(conn, "DELETE FROM mls_sent_messages WHERE group_id = ?1 AND epoch < ?2", id,
+             static_cast<int64_t>(oldest_kept(next))));
   QTRY_MAP(step.commit(), from_db);
   return Unit{};
 }
@@ -497,12 +533,105 @@ GroupResult<bool> group_stored(Connection& conn, ByteView group_id) {
   return QTRY_MAP(st.step(), from_db);
 }
 
+GroupResult<SentRecord> sent_record(Connection& conn, const GroupState& state, const PrivateMessage& message,
+                                    uint32_t generation) {
+  const bool handshake = message.content_type != ContentType::application;
+  const Bytes digest = QTRY(sent_digest(message));
+  for (const SentMessage& m : state.recent_sent)
+    if (m.epoch == message.epoch && m.handshake == handshake && m.generation == generation)
+      return m.digest == digest ? SentRecord::sent : SentRecord::none;
+  auto st = QTRY_MAP(conn.cached("SELECT digest FROM mls_sent_messages\n"
+                                 "WHERE group_id = ?1 AND epoch = ?2 AND handshake = ?3 AND generation = ?4"),
+                     from_db);
+  QTRY_MAP(st.bind_blob(1, message.group_id), from_db);
+  QTRY_MAP(st.bind_int64(2, static_cast<int64_t>(message.epoch)), from_db);
+  QTRY_MAP(st.bind_int64(3, handshake ? 1 : 0), from_db);
+  QTRY_MAP(st.bind_int64(4, generation), from_db);
+  if (!QTRY_MAP(st.step(), from_db)) return SentRecord::none;
+  if (st.column_is_null(0)) return SentRecord::unrecorded;
+  return st.column_blob(0) == digest ? SentRecord::sent : SentRecord::none;
+}
+
 GroupResult<Unit> delete_group(Connection& conn, ByteView group_id) {
   auto step = QTRY_MAP(Transaction::savepoint(conn), from_db);
   QTRY(run(conn, "DELETE FROM mls_tree_nodes WHERE group_id = ?1", group_id));
   QTRY(run(conn, "DELETE FROM mls_past_epochs WHERE group_id = ?1", group_id));
+  QTRY(run(conn, "DELETE FROM mls_sent_messages WHERE group_id = ?1", group_id));
   QTRY(run(conn, "DELETE FROM mls_groups WHERE group_id = ?1", group_id));
   QTRY_MAP(step.commit(), from_db);
+  return Unit{};
+}
+
+namespace {
+
+// How many keys of a leaf's ratchet were handed out, read from a copy of the
+// tree (looking a ratchet up may set it up); none when it cannot be set up.
+uint32_t used_generations(SecretTree tree, uint32_t leaf, ContentType type) {
+  auto ratchet = tree.ratchet(leaf, type);
+  return ratchet.ok() ? (*ratchet)->next_generation() : 0;
+}
+
+// Marks the generations below `below` of this member's ratchet in `epoch` as
+// used by messages that were sent without being recorded, but `except`.
+GroupResult<Unit> mark_unrecorded(Connection& conn, ByteView id, uint64_t epoch, ContentType type, uint32_t below,
+                                  std::optional<uint32_t> except = std::nullopt) {
+  for (uint32_t g = 0; g < below; ++g)
+    if (g != except) QTRY(write_sent(conn, id, SentMessage{epoch, type != ContentType::application, g, {}}));
+  return Unit{};
+}
+
+}  // namespace
+
+// A group as the previous layout kept it, made into what this release keeps.
+// That layout kept the joiner, welcome and encryption secrets of the current
+// epoch (and a pending commit's next joiner and welcome secrets): they go.
+// It kept no records of sent messages: every key this member's ratchets
+// handed out in a kept epoch is marked as a message that was sent without
+// being recorded, whose sender cannot be told. And it kept a pending commit
+// without its message as sent: before the encryption secret goes, the key
+// the commit was sent with (the last its handshake ratchet gave) is kept in
+// that ratchet, so that the commit opens when it comes back and is known by
+// its signed content, which no other member can make.
+GroupResult<Unit> settle_previous_layout(Connection& conn, GroupState& s) {
+  const Bytes& id = s.epoch.context.group_id;
+  const uint32_t own = s.epoch.own_leaf;
+  SecretBytes encryption_secret;
+  if (s.epoch.secrets) {
+    encryption_secret = s.epoch.secrets->encryption_secret;
+    s.epoch.secrets = std::make_shared<const EpochSecrets>(still_needed(*s.epoch.secrets, false));
+  }
+  // Read a moment ago: nothing else shares it.
+  auto* pending = const_cast<NextEpoch*>(s.pending_next());
+  if (pending && pending->next.secrets)
+    pending->next.secrets = std::make_shared<const EpochSecrets>(still_needed(*pending->next.secrets, true));
+
+  if (s.active) {
+    auto tree = std::make_shared<SecretTree>(*s.secret_tree);
+    const uint32_t handshakes = used_generations(*tree, own, ContentType::commit);
+    std::optional<uint32_t> commit_generation;
+    if (pending && pending->own_message.empty() && pending->own_content &&
+        pending->own_content->wire_format == WireFormat::mls_private_message && handshakes > 0 &&
+        !encryption_secret.empty()) {
+      const uint32_t g = handshakes - 1;
+      SecretTree fresh(encryption_secret, tree->leaf_count());
+      auto from = fresh.ratchet(own, ContentType::commit);
+      auto to = tree->ratchet(own, ContentType::commit);
+      if (from.ok() && to.ok()) {
+        if (auto key = (*from)->take(g, RatchetLimits{0, g}); key.ok()) {
+          (*to)->keep(std::move(key).value());
+          commit_generation = g;
+        }
+      }
+    }
+    s.secret_tree = std::move(tree);
+    QTRY(mark_unrecorded(conn, id, s.epoch.context.epoch, ContentType::commit, handshakes, commit_generation));
+    QTRY(mark_unrecorded(conn, id, s.epoch.context.epoch, ContentType::application,
+                         used_generations(*s.secret_tree, own, ContentType::application)));
+  }
+  // Of past epochs only application messages are read.
+  for (const auto& p : s.past)
+    QTRY(mark_unrecorded(conn, id, p->context.epoch, ContentType::application,
+                         used_generations(p->secret_tree, p->own_leaf, ContentType::application)));
   return Unit{};
 }
 
@@ -521,6 +650,10 @@ DbResult<quorin::Unit> store_groups_in_rows(Connection& conn) {
       continue;  // a damaged group stays as it was, and loads as the error it was
     }
     if (!*read) continue;
+    // In the same step as the move, so that no secret of the previous layout
+    // outlives it.
+    auto settled = detail::settle_previous_layout(conn, ***read);
+    if (!settled.ok()) return quorin::Err{DbError{settled.error().text}};
     auto written = detail::write_group(conn, nullptr, ***read, detail::Written::all);
     if (!written.ok()) return quorin::Err{DbError{written.error().text}};
   }

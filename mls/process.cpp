@@ -53,13 +53,26 @@ SignatureKeyLookup member_lookup(const EpochView& view) {
   };
 }
 
-// Whether `message` is this member's pending commit as it was sent: the
-// service hands a member's own commits back like everyone else's.
-bool returns_pending_commit(const GroupState& s, const MLSMessage& message) {
+// Whether `message` is this member's pending commit coming back: the service
+// hands a member's own commits back like everyone else's. It is known by its
+// bytes as sent. A commit kept without them (by the previous layout) is
+// opened with the key it was sent with, which the group kept for it, and
+// known by its signed content and confirmation tag, which no other member
+// can make: any member can encrypt in this member's name.
+bool returns_pending_commit(const GroupState& s, const MLSMessage& message, const PrivateMessage& pm) {
   const detail::NextEpoch* pending = s.pending_next();
-  if (!pending || pending->own_message.empty()) return false;
-  auto bytes = encode(message);
-  return bytes && same(*bytes, pending->own_message);
+  if (!pending || pm.epoch != s.epoch.context.epoch || pm.content_type != ContentType::commit) return false;
+  if (!pending->own_message.empty()) {
+    auto bytes = encode(message);
+    return bytes && same(*bytes, pending->own_message);
+  }
+  const LeafNode* me = s.epoch.tree->leaf(s.epoch.own_leaf);
+  if (!pending->own_content || !me) return false;
+  SecretTree trial = *s.secret_tree;
+  auto opened =
+      unprotect_private(pm, s.epoch.context, trial, s.epoch.secrets->sender_data_secret, s.config.sender_ratchet,
+                        [me](const Sender&) -> ProtocolResult<Bytes> { return me->signature_key; });
+  return opened && opened->content == pending->own_content->content && opened->auth == pending->own_content->auth;
 }
 
 }  // namespace
@@ -122,12 +135,14 @@ GroupResult<ProcessedMessage> Group::process_message(const MLSMessage& message) 
     if (!sd) return protocol("sender data does not decode");
     if (sd->leaf_index == view.own_leaf) {
       // Any member can encrypt in this member's name, so it is its own only
-      // if it is one it remembers sending.
-      if (!QTRY(detail::was_sent(s, *pm))) return protocol("a message in this member's name that it did not send");
+      // if it is the pending commit coming back, whatever was sent since, or
+      // one that the records of its epoch say it sent.
+      out.kind = MessageKind::own_message;
+      if (!past && returns_pending_commit(s, message, *pm))
+        out.kind = MessageKind::own_pending_commit;
+      else if (QTRY(detail::sent_record(*conn_, s, *pm, sd->generation)) == detail::SentRecord::none)
+        return protocol("a message in this member's name that it did not send");
       auto me = view.member(view.own_leaf);
-      out.kind = !past && pm->content_type == ContentType::commit && returns_pending_commit(s, message)
-                     ? MessageKind::own_pending_commit
-                     : MessageKind::own_message;
       out.epoch = pm->epoch;
       out.sender = Sender::member(view.own_leaf);
       out.sender_leaf = view.own_leaf;

@@ -50,6 +50,11 @@ ProtocolResult<MessageKey> SenderRatchet::take(uint32_t generation, const Ratche
   return step();
 }
 
+void SenderRatchet::keep(MessageKey key) {
+  const uint32_t g = key.generation;
+  skipped_.insert_or_assign(g, std::move(key));
+}
+
 // ---------------------------------------------------------------------------
 // SecretTree
 

@@ -69,6 +69,11 @@ class SenderRatchet {
   // removed from the ratchet.
   ProtocolResult<MessageKey> take(uint32_t generation, const RatchetLimits& limits);
 
+  // Keeps the key of a generation already handed out as if it had been
+  // skipped, so that `take` gives it once more: for a message of this sender
+  // that must still open after the key was used.
+  void keep(MessageKey key);
+
   // How many generations this ratchet has derived.
   uint64_t derivations() const { return derivations_; }
 

@@ -52,7 +52,8 @@ const std::vector<Migration>& storage_migrations() {
        "  psk BLOB NOT NULL\n"
        ") WITHOUT ROWID"},
       // The current tree node by node and the past epochs one by one, so
-      // that a commit writes what it changed rather than the whole group.
+      // that a commit writes what it changed rather than the whole group;
+      // and the records of the messages sent in the epochs still read.
       {5, "group_rows",
        "CREATE TABLE mls_tree_nodes (\n"
        "  group_id BLOB NOT NULL,\n"
@@ -65,6 +66,17 @@ const std::vector<Migration>& storage_migrations() {
        "  epoch INTEGER NOT NULL,\n"
        "  data BLOB NOT NULL,\n"
        "  PRIMARY KEY (group_id, epoch)\n"
+       ") WITHOUT ROWID;\n"
+       // One row per PrivateMessage this member sent in an epoch it still
+       // reads, by the ratchet and generation of its key: a digest of the
+       // message, or NULL where it was sent without being recorded.
+       "CREATE TABLE mls_sent_messages (\n"
+       "  group_id BLOB NOT NULL,\n"
+       "  epoch INTEGER NOT NULL,\n"
+       "  handshake INTEGER NOT NULL,\n"
+       "  generation INTEGER NOT NULL,\n"
+       "  digest BLOB,\n"
+       "  PRIMARY KEY (group_id, epoch, handshake, generation)\n"
        ") WITHOUT ROWID",
        store_groups_in_rows},
   };

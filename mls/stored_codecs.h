@@ -96,6 +96,7 @@ MLS_STORED_FIELDS(TreePrivateKeys, v.leaf_index, v.keys)
 MLS_STORED_FIELDS(Member, v.leaf_index, v.credential, v.signature_key, v.encryption_key)
 MLS_STORED_FIELDS(QueuedProposal, v.proposal, v.ref, v.sender, v.by_reference)
 MLS_STORED_FIELDS(MessageKey, v.generation, v.key, v.nonce)
+MLS_STORED_FIELDS(detail::SentMessage, v.epoch, v.handshake, v.generation, v.digest)
 
 template <>
 struct Codec<std::shared_ptr<const RatchetTree>> {

@@ -1,7 +1,7 @@
 // The core's identity rules against messages that this device's own engine
 // never makes but a hostile or foreign member could: a leaf handed to another
-// device, a device added twice, a message from a member that left, a
-// Welcome holding one device twice. Each is built with the members' own keys
+// device, a device added twice, a message from a leaf that was blank in its
+// epoch, a Welcome holding one device twice. Each is built with the members' own keys
 // (forge.h) and taken by a device through the paths the app uses.
 #include <functional>
 
@@ -20,7 +20,6 @@ using namespace test;
 
 const std::string kOtherDevice = "invalid input: a commit that gives a leaf to another device";
 const std::string kNotInGroup = "invalid input: an update to a leaf that is not in the group";
-const std::string kFromOutside = "invalid input: an application message from outside the group";
 
 std::string already_in(const char *device) {
   return fmt::format("invalid input: a commit that adds {}, which is already in the group", device);
@@ -72,16 +71,6 @@ class ForgedTest : public ThreeMemberChat {
     options.adds = std::move(adds);
     options.removes = std::move(removes);
     return carol_commits(options);
-  }
-
-  // A message bob sends in this epoch, before carol's commit removes him and
-  // adds `carol_adds`; alice takes that commit.
-  mls::Bytes late_message_of_bob(const std::vector<mls::Bytes> &carol_adds) {
-    const mls::Bytes late = message_from(*bob_, "before I left");
-    const mls::Bytes removal = MUST(carol_->commit_change(chat_group(), carol_adds, {dev("bob", "d1")}, {})).commit;
-    MUST(merge_pending_commit(*carol_, chat_group()));
-    EXPECT_EQ(MUST(process_message(*alice_, removal)).kind_text(), "commit");
-    return late;
   }
 
   // An external commit of dave with an update path, as a PublicMessage.
@@ -161,14 +150,6 @@ const Forgery kForgeries[] = {
      already_in("dave/d1")},
     {"RemoveAndAddAgain",
      [](ForgedTest &t) { return t.carol_changes({t.key_package_of("bob-new", dev("bob", "d1"))}, {1}); }, "", false},
-    // Application messages.
-    {"ApplicationFromAMemberWhoLeft", [](ForgedTest &t) { return t.late_message_of_bob({}); }, kFromOutside, false},
-    {"ApplicationFromALeafNowHeldByAnotherDevice",
-     [](ForgedTest &t) { return t.late_message_of_bob({MUST(t.open("erin", dev("erin", "d1"))->key_package())}); },
-     kFromOutside, false},
-    {"ApplicationFromADeviceBackWithAnotherKey",
-     [](ForgedTest &t) { return t.late_message_of_bob({MUST(t.open("bob-new", dev("bob", "d1"))->key_package())}); },
-     kFromOutside, false},
     // A commit from outside the group: the engine takes no external commit,
     // so the core's own rule for it is checked below on a staged commit.
     {"ExternalCommitWithAPath", [](ForgedTest &t) { return t.external_commit_of_dave(); },
@@ -177,6 +158,78 @@ const Forgery kForgeries[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forged, ForgedMessageTest, ::testing::ValuesIn(kForgeries),
                          [](const ::testing::TestParamInfo<Forgery> &info) { return std::string(info.param.name); });
+
+// --- A late message is read by the members of the epoch it was sent in:
+// bob's last words, sent just before alice's commit removes him, whoever
+// takes bob's leaf in that commit and in whatever order a device reads.
+
+enum class Reading { ByTheRemover, AfterTheRemoval, InOrder };
+
+struct LateMessage {
+  const char *name;
+  Reading reading;
+  // A device the removal adds, into bob's leaf, from a database of its own.
+  std::optional<std::pair<const char *, DeviceRef>> taking_the_leaf;
+};
+
+void PrintTo(const LateMessage &m, std::ostream *os) { *os << m.name; }
+
+class LateMessageTest : public ForgedTest, public ::testing::WithParamInterface<LateMessage> {};
+
+TEST_P(LateMessageTest, IsReadAsItsSenderSentIt) {
+  const LateMessage &c = GetParam();
+  const mls::Bytes last_words = message_from(*bob_, "last words");  // seq 3, epoch 2
+  std::vector<mls::Bytes> adds;
+  if (c.taking_the_leaf) adds.push_back(MUST(open(c.taking_the_leaf->first, c.taking_the_leaf->second)->key_package()));
+  const mls::Bytes removal = CORE_OK(alice_->commit_change(chat_group(), adds, {dev("bob", "d1")}, {})).commit;
+  CORE_OK(alice_->commit_accepted(kChat, 4, 0));  // made before alice fetched seq 3
+
+  Client &reader = c.reading == Reading::ByTheRemover ? *alice_ : *carol_;
+  if (c.reading == Reading::AfterTheRemoval) {
+    EXPECT_EQ(CORE_OK(carol_->receive(kChat, 4, 0, removal, false))->kind, EntryKind::Commit);
+  }
+  EXPECT_EQ(CORE_OK(reader.receive(kChat, 3, 0, last_words, false)),
+            (HistoryEntry{std::string(kChat), 3, EntryKind::Message, "bob", "d1", 0, bytes("last words"),
+                          bob_->signature_key(), false}));
+  if (c.reading == Reading::InOrder) {
+    EXPECT_EQ(CORE_OK(carol_->receive(kChat, 4, 0, removal, false))->kind, EntryKind::Commit);
+  }
+
+  EXPECT_EQ(*handled_through(reader, kChat), 4u);
+  EXPECT_EQ(seen(reader), seen(*alice_));
+  std::vector<DeviceRef> members{dev("alice", "d1"), dev("carol", "d1")};
+  if (c.taking_the_leaf) members.insert(members.begin() + 1, c.taking_the_leaf->second);
+  EXPECT_EQ(seen(reader).members, members);
+}
+
+const LateMessage kLateMessages[] = {
+    {"ByTheRemover", Reading::ByTheRemover, std::nullopt},
+    {"ByAMemberThatTookTheRemovalFirst", Reading::AfterTheRemoval, std::nullopt},
+    {"ByAMemberReadingInOrder", Reading::InOrder, std::nullopt},
+    {"ByTheRemoverOnceAnotherDeviceHoldsTheLeaf", Reading::ByTheRemover, std::pair{"erin", dev("erin", "d1")}},
+    {"ByAMemberOnceAnotherDeviceHoldsTheLeaf", Reading::AfterTheRemoval, std::pair{"erin", dev("erin", "d1")}},
+    {"ByTheRemoverOnceTheSenderIsBackWithAnotherKey", Reading::ByTheRemover, std::pair{"bob-new", dev("bob", "d1")}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Late, LateMessageTest, ::testing::ValuesIn(kLateMessages),
+                         [](const ::testing::TestParamInfo<LateMessage> &info) { return std::string(info.param.name); });
+
+// A message from a leaf that was blank in its own epoch has no key to be
+// read with, now or once its epoch is past.
+TEST_F(ForgedTest, ApplicationFromALeafBlankInItsEpoch) {
+  auto carol_commits = [&](const std::vector<DeviceRef> &removed) {
+    const mls::Bytes commit = CORE_OK(carol_->commit_change(chat_group(), {}, removed, {})).commit;
+    CORE_OK(merge_pending_commit(*carol_, chat_group()));
+    EXPECT_EQ(CORE_OK(alice_->receive(kChat, next_seq_++, 0, commit, false))->kind, EntryKind::Commit);
+  };
+  carol_commits({dev("bob", "d1")});
+  const mls::Bytes from_blank = sent_in_the_name_of(*carol_, chat_group(), 1, "from nobody");  // epoch 3
+  const std::string error = "mls: sender leaf 1 is not a member";
+  ASSERT_NO_FATAL_FAILURE(expect_refused(from_blank, error));
+  carol_commits({});
+  ASSERT_NO_FATAL_FAILURE(expect_refused(from_blank, error));
+  expect_genuine_from(*carol_);
+}
 
 // --- Proposals: every one that a member genuinely signed is kept, whatever
 // else is held; a commit of alice's carries only those that keep it valid.

@@ -238,25 +238,46 @@ TEST(Group, CommitsAreCheckedAgainstTheExtensionsTheySet) {
   EXPECT_EQ(commit({}, {2}, true), "taken");  // c leaves as it comes back
 }
 
-// A message in this member's name is its own only while it is among the
-// last ones it remembers sending; the memory survives a reload.
-TEST(Group, OwnMessagesAreTheOnesItRemembersSending) {
-  Device a("a"), b("b");
+// A message in this member's name is its own when the records of its epoch
+// say it was sent, however many were sent, in every epoch the group still
+// reads and across a reload; the records go with their epoch.
+TEST(Group, OwnMessagesAreTheOnesItRecordedSending) {
+  GroupConfig one_past;
+  one_past.max_past_epochs = 1;
+  Device a("a", one_past), b("b", one_past);
   pair(a, b);
-  std::vector<MLSMessage> sent;
-  // One more than the 64 it remembers.
-  for (int i = 0; i < 65; ++i) sent.push_back(a.send("m" + std::to_string(i)));
+  // Epochs 1 to 3 end with a commit; epoch 4 is current.
+  std::vector<std::vector<MLSMessage>> sent(4);
+  for (auto& epoch : sent) {
+    for (int i = 0; i < 70; ++i) epoch.push_back(a.send("m" + std::to_string(i)));
+    if (&epoch == &sent.back()) break;
+    auto c = a.group->commit(a.signer, CommitOptions{});
+    ASSERT_TRUE(c.ok()) << c.error().text;
+    epoch.push_back(c->commit);
+    ASSERT_TRUE(a.group->merge_pending_commit().ok());
+  }
   a.reload();
-  for (size_t i = 0; i < sent.size(); ++i) {
-    auto p = a.group->process_message(sent[i]);
-    if (i == 0) {
-      ASSERT_FALSE(p.ok()) << "the oldest is forgotten";
-      EXPECT_EQ(p.error().text, "a message in this member's name that it did not send");
-    } else {
-      ASSERT_TRUE(p.ok()) << i << ": " << p.error().text;
-      EXPECT_EQ(p->kind, MessageKind::own_message);
+  for (size_t e = 0; e < sent.size(); ++e) {
+    for (size_t i = 0; i < sent[e].size(); ++i) {
+      auto p = a.group->process_message(sent[e][i]);
+      if (i == 70) {
+        EXPECT_EQ(p.ok() ? "" : p.error().text, "handshake message from a past epoch");
+      } else if (e < 2) {
+        EXPECT_EQ(p.ok() ? "" : p.error().text, "message is from an epoch no longer kept") << e << "/" << i;
+      } else {
+        ASSERT_TRUE(p.ok()) << e << "/" << i << ": " << p.error().text;
+        EXPECT_EQ(p->kind, MessageKind::own_message);
+      }
     }
   }
+  auto rows = [&](const char* sql) {
+    auto st = a.conn->prepare(sql);
+    EXPECT_TRUE(st.ok() && *st->step());
+    return st->column_int64(0);
+  };
+  EXPECT_EQ(rows("SELECT count(*) FROM mls_sent_messages WHERE epoch < 3"), 0)
+      << "the records of epochs no longer kept are gone";
+  EXPECT_GT(rows("SELECT count(*) FROM mls_sent_messages WHERE epoch >= 3"), 100);
 }
 
 TEST(Group, WireFormatPolicyRefusesTheOtherFraming) {
