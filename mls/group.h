@@ -104,7 +104,7 @@ struct GroupConfig {
 // costly (the padding is allocated per send, the forward distance derived per
 // message, the past epochs read per load).
 inline constexpr uint32_t kMaxPaddingSize = uint32_t{1} << 16;
-inline constexpr uint32_t kMaxPastEpochs = 32;
+inline constexpr uint32_t kMaxPastEpochs = 16;
 inline constexpr uint32_t kMaxResumptionPsksKept = 32;
 inline constexpr uint32_t kMaxOutOfOrderTolerance = 1024;
 inline constexpr uint32_t kMaxForwardDistance = uint32_t{1} << 16;

@@ -312,7 +312,8 @@ GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
       conn.cached("SELECT epoch, data FROM mls_past_epochs WHERE group_id = ?1 ORDER BY epoch DESC LIMIT ?2"), from_db);
   QTRY_MAP(st.bind_blob(1, id), from_db);
   QTRY_MAP(st.bind_int64(2, s.config.max_past_epochs), from_db);
-  std::vector<std::optional<Member>> newer = leaf_members(*s.epoch.tree);
+  const std::vector<std::optional<Member>> current = leaf_members(*s.epoch.tree);
+  const std::vector<std::optional<Member>>* newer = &current;
   while (QTRY_MAP(st.step(), from_db)) {
     const int64_t epoch = st.column_int64(0);
     SecretBytes data = st.column_secret(1);
@@ -332,13 +333,13 @@ GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
     // Checked before the members are sized by it; the secret tree's count is
     // a power of two within bounds.
     if (leaves != p->secret_tree.leaf_count()) return protocol("stored past epoch has the wrong number of members");
-    p->members = newer;
+    p->members.assign(newer->begin(), newer->begin() + std::min<size_t>(newer->size(), leaves));
     p->members.resize(leaves);
     for (MemberAt& m : changed) {
       if (m.leaf >= leaves) return protocol("stored past epoch has a member beyond its leaves");
       p->members[m.leaf] = std::move(m.member);
     }
-    newer = p->members;
+    newer = &p->members;
     s.past.push_back(std::move(p));
   }
   return Unit{};

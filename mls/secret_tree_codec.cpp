@@ -55,8 +55,8 @@ uint8_t ratchet_flags(const std::optional<SenderRatchet>& h, const std::optional
 // A leaf's two ratchets: a leaf is opened into both at once, so a sender
 // holds both or neither, and one alone is damage.
 constexpr uint8_t kBothRatchets = 3;
-void read_ratchets(Reader& r, uint32_t leaf, uint8_t flags, std::optional<SenderRatchet>& h,
-                   std::optional<SenderRatchet>& a) {
+template <typename LeafRatchets>
+void read_ratchets(Reader& r, uint32_t leaf, uint8_t flags, LeafRatchets& lr) {
   if (flags != kBothRatchets) {
     r.fail(CodecError::decoding_error(flags == 1 || flags == 2
                                           ? "stored secret tree holds one ratchet of leaf " + std::to_string(leaf)
@@ -64,8 +64,8 @@ void read_ratchets(Reader& r, uint32_t leaf, uint8_t flags, std::optional<Sender
                                                 " at leaf " + std::to_string(leaf)));
     return;
   }
-  tls_read(r, h.emplace(SecretBytes{}));
-  tls_read(r, a.emplace(SecretBytes{}));
+  tls_read(r, lr.handshake.emplace(SecretBytes{}));
+  tls_read(r, lr.application.emplace(SecretBytes{}));
 }
 
 // A leaf count as the tree is built: a power of two, and no larger than the
@@ -99,10 +99,8 @@ void check_node_secret(Reader& r, uint32_t node, const SecretBytes& secret) {
 //   uint32 m; m x (uint32 leaf; uint8 flags; ratchets)    flags: 1 handshake, 2 application
 size_t Codec<SecretTree>::size(const SecretTree& v) {
   size_t n = 4 + 4 + 4;
-  for (const SecretBytes& s : v.nodes_)
-    if (!s.empty()) n += 4 + tls_size(s);
-  for (const auto& lr : v.ratchets_) {
-    if (!lr.handshake && !lr.application) continue;
+  for (const auto& [i, s] : v.nodes_) n += 4 + tls_size(s);
+  for (const auto& [i, lr] : v.ratchets_) {
     n += 4 + 1;
     if (lr.handshake) n += tls_size(*lr.handshake);
     if (lr.application) n += tls_size(*lr.application);
@@ -111,22 +109,15 @@ size_t Codec<SecretTree>::size(const SecretTree& v) {
 }
 
 void Codec<SecretTree>::write(Writer& w, const SecretTree& v) {
-  w.write_uint<uint32_t>(static_cast<uint32_t>(v.ratchets_.size()));
-  uint32_t n = 0;
-  for (const SecretBytes& s : v.nodes_) n += s.empty() ? 0 : 1;
-  w.write_uint<uint32_t>(n);
-  for (size_t i = 0; i < v.nodes_.size(); ++i) {
-    if (v.nodes_[i].empty()) continue;
-    w.write_uint<uint32_t>(static_cast<uint32_t>(i));
-    tls_write(w, v.nodes_[i]);
+  w.write_uint<uint32_t>(v.leaf_count_);
+  w.write_uint<uint32_t>(static_cast<uint32_t>(v.nodes_.size()));
+  for (const auto& [i, s] : v.nodes_) {
+    w.write_uint<uint32_t>(i);
+    tls_write(w, s);
   }
-  uint32_t m = 0;
-  for (const auto& lr : v.ratchets_) m += lr.handshake || lr.application ? 1 : 0;
-  w.write_uint<uint32_t>(m);
-  for (size_t i = 0; i < v.ratchets_.size(); ++i) {
-    const auto& lr = v.ratchets_[i];
-    if (!lr.handshake && !lr.application) continue;
-    w.write_uint<uint32_t>(static_cast<uint32_t>(i));
+  w.write_uint<uint32_t>(static_cast<uint32_t>(v.ratchets_.size()));
+  for (const auto& [i, lr] : v.ratchets_) {
+    w.write_uint<uint32_t>(i);
     w.write_uint<uint8_t>(ratchet_flags(lr.handshake, lr.application));
     if (lr.handshake) tls_write(w, *lr.handshake);
     if (lr.application) tls_write(w, *lr.application);
@@ -137,13 +128,12 @@ void Codec<SecretTree>::read(Reader& r, SecretTree& v) {
   const uint32_t leaves = r.read_uint<uint32_t>();
   if (!leaf_count_fits(r, leaves)) return;
   const uint32_t width = 2 * leaves - 1;
-  v.nodes_.assign(width, SecretBytes{});
+  v.leaf_count_ = leaves;
+  v.nodes_.clear();
   v.ratchets_.clear();
-  v.ratchets_.resize(leaves);
-  // The entry counts are checked against the input (every entry takes
-  // bytes), and each index before it is used.
+  // Each index is checked before it is used; every entry takes bytes, so
+  // the counts cost no more than the input.
   const uint32_t n = r.read_uint<uint32_t>();
-  if (n > r.remaining()) r.fail(CodecError::end_of_stream());
   int64_t last = -1;
   for (uint32_t k = 0; k < n && r.ok(); ++k) {
     const uint32_t i = r.read_uint<uint32_t>();
@@ -153,11 +143,12 @@ void Codec<SecretTree>::read(Reader& r, SecretTree& v) {
       return;
     }
     last = i;
-    tls_read(r, v.nodes_[i]);
-    check_node_secret(r, i, v.nodes_[i]);
+    SecretBytes secret;
+    tls_read(r, secret);
+    check_node_secret(r, i, secret);
+    if (r.ok()) v.nodes_.emplace_hint(v.nodes_.end(), i, std::move(secret));
   }
   const uint32_t m = r.read_uint<uint32_t>();
-  if (m > r.remaining()) r.fail(CodecError::end_of_stream());
   last = -1;
   for (uint32_t k = 0; k < m && r.ok(); ++k) {
     const uint32_t i = r.read_uint<uint32_t>();
@@ -168,29 +159,29 @@ void Codec<SecretTree>::read(Reader& r, SecretTree& v) {
       return;
     }
     last = i;
-    read_ratchets(r, i, flags, v.ratchets_[i].handshake, v.ratchets_[i].application);
+    read_ratchets(r, i, flags, v.ratchets_[i]);
   }
 }
 
 // The form stored before: every node and every leaf, present or not.
 void Codec<SecretTree>::read_dense(Reader& r, SecretTree& v) {
   const uint32_t n_nodes = r.read_uint<uint32_t>();
-  // Every node takes at least one byte, so a count beyond the input is a
-  // lie; checked before anything is allocated.
-  if (n_nodes > r.remaining()) {
-    r.fail(CodecError::end_of_stream());
-    return;
-  }
-  const uint32_t leaves = (n_nodes + 1) / 2;
+  if (!r.ok()) return;
   if (n_nodes % 2 == 0) {
     r.fail(CodecError::decoding_error("stored secret tree has " + std::to_string(n_nodes) + " nodes"));
     return;
   }
+  const uint32_t leaves = n_nodes / 2 + 1;
   if (!leaf_count_fits(r, leaves)) return;
-  v.nodes_.assign(n_nodes, SecretBytes{});
+  v.leaf_count_ = leaves;
+  v.nodes_.clear();
+  v.ratchets_.clear();
   for (uint32_t i = 0; i < n_nodes && r.ok(); ++i) {
-    tls_read(r, v.nodes_[i]);
-    if (!v.nodes_[i].empty()) check_node_secret(r, i, v.nodes_[i]);
+    SecretBytes secret;
+    tls_read(r, secret);
+    if (secret.empty()) continue;
+    check_node_secret(r, i, secret);
+    if (r.ok()) v.nodes_.emplace_hint(v.nodes_.end(), i, std::move(secret));
   }
   const uint32_t n_leaves = r.read_uint<uint32_t>();
   if (r.ok() && n_leaves != leaves) {
@@ -198,11 +189,9 @@ void Codec<SecretTree>::read_dense(Reader& r, SecretTree& v) {
                                       std::to_string(n_nodes) + " nodes"));
     return;
   }
-  v.ratchets_.clear();
-  v.ratchets_.resize(leaves);
   for (uint32_t i = 0; i < leaves && r.ok(); ++i) {
     const uint8_t flags = r.read_uint<uint8_t>();
-    if (r.ok() && flags != 0) read_ratchets(r, i, flags, v.ratchets_[i].handshake, v.ratchets_[i].application);
+    if (r.ok() && flags != 0) read_ratchets(r, i, flags, v.ratchets_[i]);
   }
 }
 
