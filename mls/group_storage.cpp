@@ -307,9 +307,12 @@ GroupResult<std::shared_ptr<const RatchetTree>> read_tree(Connection& conn, Byte
 }
 
 // The kept past epochs only, newest first: rows beyond them are left unread.
+// An epoch is unsigned and its column signed, so the epochs from 2^63 on
+// are stored as negative numbers and come first.
 GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
-  auto st = QTRY_MAP(
-      conn.cached("SELECT epoch, data FROM mls_past_epochs WHERE group_id = ?1 ORDER BY epoch DESC LIMIT ?2"), from_db);
+  auto st = QTRY_MAP(conn.cached("SELECT epoch, data FROM mls_past_epochs WHERE group_id = ?1\n"
+                                 "ORDER BY epoch < 0 DESC, epoch DESC LIMIT ?2"),
+                     from_db);
   QTRY_MAP(st.bind_blob(1, id), from_db);
   QTRY_MAP(st.bind_int64(2, s.config.max_past_epochs), from_db);
   const std::vector<std::optional<Member>> current = leaf_members(*s.epoch.tree);
@@ -327,8 +330,8 @@ GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
     auto changed = read_part<std::vector<MemberAt>>(r);
     if (r.ok() && !r.at_end()) r.fail(CodecError::trailing_data());
     if (!r.ok()) return Err{from_codec("stored past epoch", *r.error())};
-    if (epoch < 0 || static_cast<uint64_t>(epoch) != p->context.epoch)
-      return protocol("stored past epoch " + std::to_string(epoch) + " holds epoch " +
+    if (static_cast<uint64_t>(epoch) != p->context.epoch)
+      return protocol("stored past epoch " + std::to_string(static_cast<uint64_t>(epoch)) + " holds epoch " +
                       std::to_string(p->context.epoch));
     // Checked before the members are sized by it; the secret tree's count is
     // a power of two within bounds.
