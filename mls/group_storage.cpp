@@ -423,7 +423,8 @@ GroupResult<Unit> check_epoch(const std::string& what, const EpochState& e, Byte
 }
 
 // What the rows say, checked against each other once read: each epoch
-// against its tree, the secret tree as wide as the tree, the pending commit
+// against its tree, the secret tree as wide as the tree, the held proposals
+// against the tree, the pending commit
 // from the current epoch, the past epochs older, newest first, each with its
 // own leaf among its members.
 GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
@@ -432,6 +433,15 @@ GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
   if (s.active && s.secret_tree->leaf_count() != s.epoch.tree->leaf_count())
     return protocol("stored secret tree has " + std::to_string(s.secret_tree->leaf_count()) + " leaves, the tree " +
                     std::to_string(s.epoch.tree->leaf_count()));
+  // A held proposal was checked as it came in, against this tree: its
+  // sender is a member, and so is the member a Remove names.
+  for (const QueuedProposal& q : s.proposals) {
+    const MemberSender* from = q.sender.as_member();
+    if (!from || !s.epoch.tree->leaf(from->leaf_index))
+      return protocol("stored proposal comes from outside the group");
+    if (const auto* r = std::get_if<Remove>(&q.proposal.content); r && !s.epoch.tree->leaf(r->removed))
+      return protocol("stored proposal removes leaf " + std::to_string(r->removed) + ", which is not a member");
+  }
   if (const NextEpoch* next = s.pending_next()) {
     if (!s.active || !same_id(next->group_id, id) || next->from_epoch != s.epoch.context.epoch ||
         next->next.context.epoch != s.epoch.context.epoch + 1)

@@ -216,6 +216,22 @@ TEST_F(DamagedRowsTest, AreAStorageErrorAndTheOtherChatsWork) {
          t.alter("INSERT OR REPLACE INTO mls_past_epochs VALUES (CAST('chat-1' AS BLOB), 0, x'00')");
        },
        nullptr},
+      // The held proposals.
+      {"a held proposal removing a leaf outside the tree",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) {
+           s.proposals.push_back(mls::QueuedProposal{mls::Proposal{mls::Remove{7}}, {}, mls::Sender::member(1), true});
+         });
+       },
+       "stored proposal removes leaf 7, which is not a member"},
+      {"a held proposal from a blank leaf",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) {
+           s.proposals.push_back(mls::QueuedProposal{mls::Proposal{mls::Remove{1}}, {}, mls::Sender::member(3), true});
+         });
+       },
+       "stored proposal comes from outside the group"},
+
       {"digests of sent messages cut short",
        [](DamagedRowsTest& t) { t.change_state([](State& s) { s.sent.resize(5); }); },
        "stored digests of sent messages take 5 bytes"},
