@@ -433,12 +433,14 @@ GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
   if (s.active && s.secret_tree->leaf_count() != s.epoch.tree->leaf_count())
     return protocol("stored secret tree has " + std::to_string(s.secret_tree->leaf_count()) + " leaves, the tree " +
                     std::to_string(s.epoch.tree->leaf_count()));
-  // A held proposal was checked as it came in, against this tree: its
-  // sender is a member, and so is the member a Remove names.
+  // A held proposal was checked as it came in, against this tree: a member
+  // sender's leaf is a member, and so is the one a Remove names. (One from
+  // outside may have been stored by an earlier release; commits leave it out.)
   for (const QueuedProposal& q : s.proposals) {
     const MemberSender* from = q.sender.as_member();
-    if (!from || !s.epoch.tree->leaf(from->leaf_index))
-      return protocol("stored proposal comes from outside the group");
+    if (from && !s.epoch.tree->leaf(from->leaf_index))
+      return protocol("stored proposal comes from leaf " + std::to_string(from->leaf_index) +
+                      ", which is not a member");
     if (const auto* r = std::get_if<Remove>(&q.proposal.content); r && !s.epoch.tree->leaf(r->removed))
       return protocol("stored proposal removes leaf " + std::to_string(r->removed) + ", which is not a member");
   }

@@ -230,7 +230,7 @@ TEST_F(DamagedRowsTest, AreAStorageErrorAndTheOtherChatsWork) {
            s.proposals.push_back(mls::QueuedProposal{mls::Proposal{mls::Remove{1}}, {}, mls::Sender::member(3), true});
          });
        },
-       "stored proposal comes from outside the group"},
+       "stored proposal comes from leaf 3, which is not a member"},
 
       {"digests of sent messages cut short",
        [](DamagedRowsTest& t) { t.change_state([](State& s) { s.sent.resize(5); }); },
