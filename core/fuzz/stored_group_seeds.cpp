@@ -76,7 +76,10 @@ void dump(const std::filesystem::path& dir, Device& d, const char* name) {
 // there, whole in their row (its key is the one the tests open it with).
 void dump_previous_layout(const std::filesystem::path& dir, const char* file) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) fail("cannot open the device file");
+  // Immutable: nothing is written beside the file, not even a shared-memory index.
+  if (sqlite3_open_v2(("file:" + std::string(file) + "?immutable=1").c_str(), &db,
+                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr) != SQLITE_OK)
+    fail("cannot open the device file");
   Connection conn(db);
   std::string key = "PRAGMA key = \"x'";
   for (int i = 0; i < 32; ++i) key += "07";
