@@ -42,6 +42,24 @@ Capabilities default_capabilities() {
   return Capabilities{{kMls10}, {0x0001, 0x0002, 0x0003}, {}, {}, {credential_type::basic}};
 }
 
+GroupResult<Unit> check_config(const GroupConfig& config) {
+  const struct {
+    const char* name;
+    uint32_t value;
+    uint32_t bound;
+  } settings[] = {
+      {"padding size", config.padding_size, kMaxPaddingSize},
+      {"past epochs kept", config.max_past_epochs, kMaxPastEpochs},
+      {"resumption PSKs kept", config.resumption_psks_kept, kMaxResumptionPsksKept},
+      {"out-of-order tolerance", config.sender_ratchet.out_of_order_tolerance, kMaxOutOfOrderTolerance},
+      {"maximum forward distance", config.sender_ratchet.max_forward_distance, kMaxForwardDistance},
+  };
+  for (const auto& s : settings)
+    if (s.value > s.bound)
+      return protocol(std::string(s.name) + " " + std::to_string(s.value) + " is above " + std::to_string(s.bound));
+  return Unit{};
+}
+
 uint64_t unix_now() { return static_cast<uint64_t>(std::time(nullptr)); }
 
 // ---------------------------------------------------------------------------
@@ -106,6 +124,7 @@ GroupResult<Group> Group::create(std::shared_ptr<Connection> conn, ByteView grou
                                  const SignatureKeyPair& signer, const Credential& credential,
                                  const LeafSettings& settings) {
   if (group_id.empty()) return protocol("group id must not be empty");
+  QTRY(check_config(config));
   if (QTRY(detail::group_stored(*conn, group_id))) return protocol("a group with this id already exists");
 
   HpkeKeyPair enc = QTRY_MAP(hpke_generate_key_pair(), [](const CryptoError& e) { return detail::from_crypto("leaf key", e); });
@@ -153,6 +172,7 @@ GroupResult<Group> Group::create(std::shared_ptr<Connection> conn, ByteView grou
 GroupResult<Group> Group::join(std::shared_ptr<Connection> conn, StagedWelcome staged) {
   auto& state = detail::Access::state(staged);
   if (!state) return protocol("the welcome was already used");
+  QTRY(check_config(state->config));
   QTRY(detail::write_group(*conn, nullptr, *state));
   return Group(std::move(conn), std::move(state));
 }

@@ -99,6 +99,20 @@ struct GroupConfig {
   friend bool operator==(const GroupConfig&, const GroupConfig&) = default;
 };
 
+// The largest value of each setting. A group needs far less; the bounds keep
+// a damaged stored configuration from making every send, message or load
+// costly (the padding is allocated per send, the forward distance derived per
+// message, the past epochs read per load).
+inline constexpr uint32_t kMaxPaddingSize = uint32_t{1} << 16;
+inline constexpr uint32_t kMaxPastEpochs = 16;
+inline constexpr uint32_t kMaxResumptionPsksKept = 32;
+inline constexpr uint32_t kMaxOutOfOrderTolerance = 1024;
+inline constexpr uint32_t kMaxForwardDistance = uint32_t{1} << 16;
+// Fails, naming the first setting above its bound, unless every one is
+// within it. A group is created, joined and loaded only with such a
+// configuration.
+GroupResult<quorin::Unit> check_config(const GroupConfig& config);
+
 // Protocol version 1.0; cipher suites 0x0001, 0x0002, 0x0003 in that order;
 // no extension or proposal types; the basic credential type.
 Capabilities default_capabilities();

@@ -92,7 +92,17 @@ TreeDiff tree_diff(const RatchetTree& from, const RatchetTree& to) {
   return d;
 }
 
+// A stored tree width as trees are built: 2^(k+1) - 1 nodes, for at most the
+// leaves this program stores. Checked before anything is allocated for it.
+GroupResult<Unit> check_width(const char* what, uint32_t width) {
+  const uint64_t leaves = (uint64_t{width} + 1) / 2;
+  if (width % 2 == 0 || (leaves & (leaves - 1)) != 0 || leaves > kMaxStoredLeaves)
+    return protocol(std::string(what) + " has a width of " + std::to_string(width) + " nodes");
+  return Unit{};
+}
+
 GroupResult<std::shared_ptr<const RatchetTree>> apply_diff(const RatchetTree& from, const TreeDiff& d) {
+  QTRY(check_width("stored pending tree", d.width));
   RatchetTreeNodes nodes(d.width);
   for (uint32_t i = 0; i < d.width && i < from.node_width(); ++i) nodes[i] = from.node(i);
   for (const NodeAt& n : d.nodes) {
@@ -303,6 +313,7 @@ void read_epoch_head(Reader& r, EpochState& e) {
 }
 
 GroupResult<std::shared_ptr<const RatchetTree>> read_tree(Connection& conn, ByteView id, uint32_t width) {
+  QTRY(check_width("stored tree", width));
   auto st = QTRY_MAP(conn.cached("SELECT node, data FROM mls_tree_nodes WHERE group_id = ?1 ORDER BY node"), from_db);
   QTRY_MAP(st.bind_blob(1, id), from_db);
   RatchetTreeNodes nodes;
@@ -318,12 +329,20 @@ GroupResult<std::shared_ptr<const RatchetTree>> read_tree(Connection& conn, Byte
   return std::make_shared<const RatchetTree>(std::move(*tree));
 }
 
+// The kept past epochs only, newest first: rows beyond them are left unread.
+// An epoch is unsigned and its column signed, so the epochs from 2^63 on
+// are stored as negative numbers and come first.
 GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
-  auto st = QTRY_MAP(conn.cached("SELECT data FROM mls_past_epochs WHERE group_id = ?1 ORDER BY epoch DESC"), from_db);
+  auto st = QTRY_MAP(conn.cached("SELECT epoch, data FROM mls_past_epochs WHERE group_id = ?1\n"
+                                 "ORDER BY epoch < 0 DESC, epoch DESC LIMIT ?2"),
+                     from_db);
   QTRY_MAP(st.bind_blob(1, id), from_db);
-  std::vector<std::optional<Member>> newer = leaf_members(*s.epoch.tree);
+  QTRY_MAP(st.bind_int64(2, s.config.max_past_epochs), from_db);
+  const std::vector<std::optional<Member>> current = leaf_members(*s.epoch.tree);
+  const std::vector<std::optional<Member>>* newer = &current;
   while (QTRY_MAP(st.step(), from_db)) {
-    SecretBytes data = st.column_secret(0);
+    const int64_t epoch = st.column_int64(0);
+    SecretBytes data = st.column_secret(1);
     Reader r(data.view());
     auto p = std::make_shared<PastEpoch>();
     tls_read(r, p->context);
@@ -334,14 +353,19 @@ GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
     auto changed = read_part<std::vector<MemberAt>>(r);
     if (r.ok() && !r.at_end()) r.fail(CodecError::trailing_data());
     if (!r.ok()) return Err{from_codec("stored past epoch", *r.error())};
+    if (static_cast<uint64_t>(epoch) != p->context.epoch)
+      return protocol("stored past epoch " + std::to_string(static_cast<uint64_t>(epoch)) + " holds epoch " +
+                      std::to_string(p->context.epoch));
+    // Checked before the members are sized by it; the secret tree's count is
+    // a power of two within bounds.
     if (leaves != p->secret_tree.leaf_count()) return protocol("stored past epoch has the wrong number of members");
-    p->members = newer;
+    p->members.assign(newer->begin(), newer->begin() + std::min<size_t>(newer->size(), leaves));
     p->members.resize(leaves);
     for (MemberAt& m : changed) {
       if (m.leaf >= leaves) return protocol("stored past epoch has a member beyond its leaves");
       p->members[m.leaf] = std::move(m.member);
     }
-    newer = p->members;
+    newer = &p->members;
     s.past.push_back(std::move(p));
   }
   return Unit{};
@@ -390,7 +414,85 @@ GroupResult<std::unique_ptr<GroupState>> read_legacy(ByteView main, ByteView rat
   pr.leave(outer);
   if (pr.ok() && !pr.at_end()) pr.fail(CodecError::trailing_data());
   if (!pr.ok()) return Err{from_codec("stored past epochs", *pr.error())};
+  if (s->past.size() > s->config.max_past_epochs) s->past.resize(s->config.max_past_epochs);
   return s;
+}
+
+GroupResult<Unit> check_stored_config(const GroupConfig& config) {
+  auto checked = check_config(config);
+  if (!checked) return protocol("stored group configuration: " + checked.error().text);
+  return Unit{};
+}
+
+bool same_id(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
+
+// An epoch as this member holds it: the group's, and while this member is
+// in it, with secrets, its own leaf a member of the tree and private keys of
+// that leaf and of nodes of the tree.
+GroupResult<Unit> check_epoch(const std::string& what, const EpochState& e, ByteView id, bool member) {
+  if (!same_id(e.context.group_id, id)) return protocol(what + " is of another group");
+  if (!e.tree || !e.keys) return protocol(what + " has no tree or no private keys");
+  if (!member) return Unit{};
+  if (!e.secrets) return protocol(what + " has no secrets");
+  if (!e.tree->leaf(e.own_leaf))
+    return protocol(what + ": own leaf " + std::to_string(e.own_leaf) + " is not a member of the tree");
+  if (e.keys->leaf_index != e.own_leaf)
+    return protocol(what + ": private keys of leaf " + std::to_string(e.keys->leaf_index) + ", not of the own leaf " +
+                    std::to_string(e.own_leaf));
+  for (const auto& [node, key] : e.keys->keys)
+    if (node >= e.tree->node_width())
+      return protocol(what + ": a private key of node " + std::to_string(node) + ", beyond the tree");
+  return Unit{};
+}
+
+// What the rows say, checked against each other once read: each epoch
+// against its tree, the secret tree as wide as the tree, the held proposals
+// against the tree, the pending commit
+// from the current epoch, the past epochs older, newest first, each with its
+// own leaf among its members.
+GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
+  QTRY(check_stored_config(s.config));
+  QTRY(check_epoch("stored epoch", s.epoch, id, s.active));
+  if (s.active && s.secret_tree->leaf_count() != s.epoch.tree->leaf_count())
+    return protocol("stored secret tree has " + std::to_string(s.secret_tree->leaf_count()) + " leaves, the tree " +
+                    std::to_string(s.epoch.tree->leaf_count()));
+  // A held proposal was checked as it came in, against this tree: a member
+  // sender's leaf is a member, and so is the one a Remove names. (One from
+  // outside may have been stored by an earlier release; commits leave it out.)
+  for (const QueuedProposal& q : s.proposals) {
+    const MemberSender* from = q.sender.as_member();
+    if (from && !s.epoch.tree->leaf(from->leaf_index))
+      return protocol("stored proposal comes from leaf " + std::to_string(from->leaf_index) +
+                      ", which is not a member");
+    if (const auto* r = std::get_if<Remove>(&q.proposal.content); r && !s.epoch.tree->leaf(r->removed))
+      return protocol("stored proposal removes leaf " + std::to_string(r->removed) + ", which is not a member");
+  }
+  if (const NextEpoch* next = s.pending_next()) {
+    if (!s.active || !same_id(next->group_id, id) || next->from_epoch != s.epoch.context.epoch ||
+        next->next.context.epoch != s.epoch.context.epoch + 1)
+      return protocol("stored pending commit is not one from the current epoch");
+    QTRY(check_epoch("stored pending epoch", next->next, id, !next->removes_self));
+  }
+  uint64_t newer = s.epoch.context.epoch;
+  for (const auto& p : s.past) {
+    const std::string what = "stored past epoch " + std::to_string(p->context.epoch);
+    if (p->context.epoch >= newer || !same_id(p->context.group_id, id))
+      return protocol(what + " does not come before epoch " + std::to_string(newer) + " of the group");
+    if (p->members.size() != p->secret_tree.leaf_count())
+      return protocol(what + " has " + std::to_string(p->members.size()) + " members' leaves, its secret tree " +
+                      std::to_string(p->secret_tree.leaf_count()));
+    if (p->own_leaf >= p->members.size() || !p->members[p->own_leaf])
+      return protocol(what + ": own leaf " + std::to_string(p->own_leaf) + " is not a member");
+    newer = p->context.epoch;
+  }
+  // The latest records of sent messages: fewer than a batch, each a whole
+  // digest of an epoch the group still reads.
+  if (s.recent_sent.size() >= kSentBatch)
+    return protocol("stored ratchets hold " + std::to_string(s.recent_sent.size()) + " records of sent messages");
+  for (const SentMessage& m : s.recent_sent)
+    if (m.digest.size() != kSentDigestSize || m.epoch > s.epoch.context.epoch)
+      return protocol("stored record of a sent message of epoch " + std::to_string(m.epoch) + " is not whole");
+  return Unit{};
 }
 
 GroupResult<std::unique_ptr<GroupState>> read_rows(Connection& conn, ByteView id, ByteView main, ByteView ratchets) {
@@ -424,6 +526,7 @@ GroupResult<std::unique_ptr<GroupState>> read_rows(Connection& conn, ByteView id
   if (r.ok() && !r.at_end()) r.fail(CodecError::trailing_data());
   if (!r.ok()) return Err{from_codec("stored group state", *r.error())};
   if (!s->epoch.keys) return protocol("stored group state has no private keys");
+  QTRY(check_stored_config(s->config));
   s->epoch.tree = QTRY(read_tree(conn, id, width));
   if (has_pending == 1) {
     next->next.tree = QTRY(apply_diff(*s->epoch.tree, next_tree));
@@ -524,6 +627,7 @@ GroupResult<std::optional<std::unique_ptr<GroupState>>> read_group(Connection& c
     s = QTRY(read_legacy(main.view(), ratchets.view(), past.view()));
   else
     return protocol("stored group state has an unknown format");
+  QTRY(check_loaded(*s, group_id));
   return std::optional<std::unique_ptr<GroupState>>(std::move(s));
 }
 

@@ -58,10 +58,8 @@ void SenderRatchet::keep(MessageKey key) {
 // ---------------------------------------------------------------------------
 // SecretTree
 
-SecretTree::SecretTree(const SecretBytes& encryption_secret, uint32_t leaf_count) {
-  nodes_.resize(tm::node_width(leaf_count));
-  nodes_[tm::root(leaf_count)] = encryption_secret;
-  ratchets_.resize(leaf_count);
+SecretTree::SecretTree(const SecretBytes& encryption_secret, uint32_t leaf_count) : leaf_count_(leaf_count) {
+  if (!encryption_secret.empty()) nodes_.emplace(tm::root(leaf_count), encryption_secret);
 }
 
 ProtocolResult<quorin::Unit> SecretTree::open_leaf(uint32_t leaf_index) {
@@ -71,27 +69,38 @@ ProtocolResult<quorin::Unit> SecretTree::open_leaf(uint32_t leaf_index) {
   uint32_t x = tm::root(leaf_count());
   while (x != target) {
     uint32_t l = *tm::left(x), r = *tm::right(x);
-    if (!nodes_[x].empty()) {
-      nodes_[l] = QTRY_MAP(expand_with_label(nodes_[x], "tree", as_bytes("left"), kHashSize), failed("secret tree"));
-      nodes_[r] = QTRY_MAP(expand_with_label(nodes_[x], "tree", as_bytes("right"), kHashSize), failed("secret tree"));
-      nodes_[x].clear();
+    if (auto it = nodes_.find(x); it != nodes_.end()) {
+      SecretBytes left =
+          QTRY_MAP(expand_with_label(it->second, "tree", as_bytes("left"), kHashSize), failed("secret tree"));
+      SecretBytes right =
+          QTRY_MAP(expand_with_label(it->second, "tree", as_bytes("right"), kHashSize), failed("secret tree"));
+      nodes_.erase(it);
+      nodes_.insert_or_assign(l, std::move(left));
+      nodes_.insert_or_assign(r, std::move(right));
       node_derivations_ += 2;
     }
     x = target < x ? l : r;
   }
-  if (nodes_[x].empty()) return protocol_error("secret of leaf " + std::to_string(leaf_index) + " is gone");
-  SecretBytes handshake = QTRY_MAP(expand_with_label(nodes_[x], "handshake", {}, kHashSize), failed("secret tree"));
-  SecretBytes application = QTRY_MAP(expand_with_label(nodes_[x], "application", {}, kHashSize), failed("secret tree"));
-  nodes_[x].clear();
-  ratchets_[leaf_index].handshake.emplace(std::move(handshake));
-  ratchets_[leaf_index].application.emplace(std::move(application));
+  auto it = nodes_.find(x);
+  if (it == nodes_.end()) return protocol_error("secret of leaf " + std::to_string(leaf_index) + " is gone");
+  SecretBytes handshake = QTRY_MAP(expand_with_label(it->second, "handshake", {}, kHashSize), failed("secret tree"));
+  SecretBytes application =
+      QTRY_MAP(expand_with_label(it->second, "application", {}, kHashSize), failed("secret tree"));
+  nodes_.erase(it);
+  LeafRatchets& lr = ratchets_[leaf_index];
+  lr.handshake.emplace(std::move(handshake));
+  lr.application.emplace(std::move(application));
   return quorin::Unit{};
 }
 
 ProtocolResult<SenderRatchet*> SecretTree::ratchet(uint32_t leaf_index, ContentType type) {
   if (leaf_index >= leaf_count()) return protocol_error("leaf " + std::to_string(leaf_index) + " is outside the tree");
-  LeafRatchets& r = ratchets_[leaf_index];
-  if (!r.handshake) QTRY(open_leaf(leaf_index));
+  auto it = ratchets_.find(leaf_index);
+  if (it == ratchets_.end()) {
+    QTRY(open_leaf(leaf_index));
+    it = ratchets_.find(leaf_index);
+  }
+  LeafRatchets& r = it->second;
   return type == ContentType::application ? &*r.application : &*r.handshake;
 }
 

@@ -92,7 +92,7 @@ class SecretTree {
   // `leaf_count` is the ratchet tree's width in leaves for the epoch.
   SecretTree(const SecretBytes& encryption_secret, uint32_t leaf_count);
 
-  uint32_t leaf_count() const { return static_cast<uint32_t>(ratchets_.size()); }
+  uint32_t leaf_count() const { return leaf_count_; }
 
   // The handshake ratchet of a leaf for proposals and commits, the
   // application ratchet for application data; set up on first use.
@@ -105,12 +105,15 @@ class SecretTree {
   friend struct Codec<SecretTree>;
   ProtocolResult<quorin::Unit> open_leaf(uint32_t leaf_index);
 
-  std::vector<SecretBytes> nodes_;  // empty once split or not yet derived
+  // Only what is held, by index, so a tree costs what it holds and not its
+  // width: a fresh epoch's tree is its root secret whatever the group's size.
+  uint32_t leaf_count_ = 0;
+  std::map<uint32_t, SecretBytes> nodes_;  // by node: not yet split, not yet used
   struct LeafRatchets {
     std::optional<SenderRatchet> handshake;
     std::optional<SenderRatchet> application;
   };
-  std::vector<LeafRatchets> ratchets_;
+  std::map<uint32_t, LeafRatchets> ratchets_;  // by leaf: the senders seen
   uint64_t node_derivations_ = 0;
 };
 

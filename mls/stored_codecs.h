@@ -13,6 +13,10 @@
 
 namespace mls {
 
+// The largest group this program stores, in leaves: what a stored width or
+// leaf count may claim before anything is allocated for it.
+inline constexpr uint32_t kMaxStoredLeaves = uint32_t{1} << 20;
+
 constexpr bool tls_known(WireFormatPolicy::Outgoing v) { return static_cast<uint8_t>(v) <= 1; }
 constexpr bool tls_known(WireFormatPolicy::Incoming v) { return static_cast<uint8_t>(v) <= 2; }
 

@@ -1,0 +1,340 @@
+// A device file whose rows of one group were damaged or edited: loading that
+// group is a storage error naming what is wrong, before anything it would
+// size is allocated, and the device's other chats go on as before. Each case
+// damages alice's rows of the first chat and opens her device again.
+
+#include <functional>
+
+#include "core/process.h"
+#include "core/tests/device_fixture.h"
+#include "mls/group_state.h"
+
+namespace quorin::core {
+namespace {
+
+using namespace test;
+
+// A ratchets row as the writer lays it out: its format, the secret tree
+// (`leaves`, then `entries`: the node entries and the sender entries with
+// their counts), and no digests of sent messages.
+mls::Bytes ratchets_row(uint32_t leaves, const std::function<void(mls::Writer&)>& entries) {
+  mls::Bytes out;
+  mls::Writer w(out);
+  w.write_uint<uint8_t>(3);
+  w.write_uint<uint32_t>(leaves);
+  entries(w);
+  w.write_varint(0);
+  return out;
+}
+
+mls::SecretBytes secret(size_t size) { return mls::SecretBytes(mls::Bytes(size, 0x5a)); }
+
+// One sender at `leaf` with the ratchets `flags` names (1 handshake, 2
+// application), no node secrets.
+auto sender(uint32_t leaf, uint8_t flags) {
+  return [=](mls::Writer& w) {
+    w.write_uint<uint32_t>(0);
+    w.write_uint<uint32_t>(1);
+    w.write_uint<uint32_t>(leaf);
+    w.write_uint<uint8_t>(flags);
+    for (int bit : {1, 2})
+      if (flags & bit) mls::tls_write(w, mls::SenderRatchet(secret(32)));
+  };
+}
+
+// One node secret at `node`.
+auto node_secret(uint32_t node, size_t size) {
+  return [=](mls::Writer& w) {
+    w.write_uint<uint32_t>(1);
+    w.write_uint<uint32_t>(node);
+    mls::tls_write(w, secret(size));
+    w.write_uint<uint32_t>(0);
+  };
+}
+
+class DamagedRowsTest : public ChatTest {
+ public:
+  static constexpr std::string_view kOtherChat = "chat-2";
+
+  void SetUp() override {
+    ChatTest::SetUp();
+    CORE_OK(alice_->create_group(mls::as_bytes(kOtherChat)));
+    const CommitBundle added = CORE_OK(alice_->add_members(mls::as_bytes(kOtherChat), {CORE_OK(bob_->key_package())}));
+    CORE_OK(alice_->commit_accepted(kOtherChat, 1, 0));
+    CORE_OK(bob_->join_chat(kOtherChat, *added.welcome, 1));
+  }
+
+  // Alice's stored state of the first chat, changed by `change` and written
+  // whole as the storage writes any state.
+  void change_state(const std::function<void(mls::detail::GroupState&)>& change) {
+    auto read = mls::detail::read_group(*alice_->connection, chat_group());
+    ASSERT_TRUE(read.ok() && *read) << (read.ok() ? "no group" : read.error().text);
+    mls::detail::GroupState& s = ***read;
+    change(s);
+    auto written = mls::detail::write_group(*alice_->connection, nullptr, s);
+    ASSERT_TRUE(written.ok()) << written.error().text;
+  }
+  void alter(const char* sql) { exec(*alice_, sql); }
+  void set_ratchets(const mls::Bytes& row) {
+    auto st = alice_->connection->prepare("UPDATE mls_groups SET ratchets = ?1 WHERE group_id = ?2");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(st->bind_blob(1, row).ok() && st->bind_blob(2, chat_group()).ok() && st->run().ok());
+  }
+
+  // Bob reads what alice sends in `chat`.
+  std::string bob_reads_alice(std::string_view chat) {
+    auto m = alice_->encrypt(mls::as_bytes(chat), mls::as_bytes("still here"));
+    if (!m.ok()) return error_of(m);
+    auto outcome = process_message(*bob_, *m);
+    if (!outcome.ok()) return error_of(outcome);
+    return text(std::get<ProcessOutcome::Application>(outcome->value).plaintext);
+  }
+};
+
+TEST_F(DamagedRowsTest, AreAStorageErrorAndTheOtherChatsWork) {
+  using State = mls::detail::GroupState;
+  struct Case {
+    const char* what;
+    std::function<void(DamagedRowsTest&)> damage;
+    const char* error;  // in the storage error's text; none: the chat works
+  };
+  const Case cases[] = {
+      // The secret tree and its senders.
+      {"a secret tree of 3 leaves",
+       [](DamagedRowsTest& t) { t.set_ratchets(ratchets_row(3, node_secret(1, 32))); },
+       "stored secret tree has 3 leaves, not a power of two up to 1048576"},
+      {"a secret tree of no leaves", [](DamagedRowsTest& t) { t.set_ratchets(ratchets_row(0, node_secret(0, 32))); },
+       "stored secret tree has 0 leaves"},
+      {"a secret tree of 2^31 leaves",
+       [](DamagedRowsTest& t) { t.set_ratchets(ratchets_row(1u << 31, node_secret(0, 32))); },
+       "stored secret tree has 2147483648 leaves"},
+      {"a secret tree wider than the tree",
+       [](DamagedRowsTest& t) { t.set_ratchets(ratchets_row(4, node_secret(3, 32))); },
+       "stored secret tree has 4 leaves, the tree 2"},
+      {"the secret tree of a past epoch with 3 leaves",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) {
+           auto p = std::make_shared<mls::detail::PastEpoch>(*s.past.at(0));
+           p->secret_tree = mls::SecretTree(secret(32), 3);
+           p->members.resize(3);
+           s.past[0] = p;
+         });
+       },
+       "stored past epoch: DecodingError(\"stored secret tree has 3 leaves"},
+      {"a sender with only its application ratchet",
+       [](DamagedRowsTest& t) { t.set_ratchets(ratchets_row(2, sender(0, 2))); },
+       "stored secret tree holds one ratchet of leaf 0"},
+      {"a sender with only its handshake ratchet",
+       [](DamagedRowsTest& t) { t.set_ratchets(ratchets_row(2, sender(1, 1))); },
+       "stored secret tree holds one ratchet of leaf 1"},
+      {"a sender with both ratchets, beyond the leaves",
+       [](DamagedRowsTest& t) { t.set_ratchets(ratchets_row(2, sender(2, 3))); },
+       "stored secret tree names leaf 2 out of order"},
+      {"a sender entry cut short",
+       [](DamagedRowsTest& t) {
+         t.set_ratchets(ratchets_row(2, [](mls::Writer& w) {
+           w.write_uint<uint32_t>(0);
+           w.write_uint<uint32_t>(1);
+           w.write_uint<uint16_t>(0);
+         }));
+       },
+       "stored ratchets: EndOfStream"},
+      {"a node beyond the secret tree", [](DamagedRowsTest& t) { t.set_ratchets(ratchets_row(2, node_secret(3, 32))); },
+       "stored secret tree names node 3 out of order"},
+      {"a node secret of 5 bytes", [](DamagedRowsTest& t) { t.set_ratchets(ratchets_row(2, node_secret(1, 5))); },
+       "stored secret tree has a secret of 5 bytes at node 1"},
+
+      // The own leaf and its keys.
+      {"an own leaf outside the tree", [](DamagedRowsTest& t) { t.change_state([](State& s) { s.epoch.own_leaf = 5; }); },
+       "stored epoch: own leaf 5 is not a member of the tree"},
+      {"an own leaf of another member",
+       [](DamagedRowsTest& t) { t.change_state([](State& s) { s.epoch.own_leaf = 1; }); },
+       "stored epoch: private keys of leaf 0, not of the own leaf 1"},
+      {"a private key beyond the tree",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) {
+           auto keys = std::make_shared<mls::TreePrivateKeys>(*s.epoch.keys);
+           keys->keys.emplace(9, secret(32));
+           s.epoch.keys = keys;
+         });
+       },
+       "stored epoch: a private key of node 9, beyond the tree"},
+      {"a past epoch's own leaf outside it",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) {
+           auto p = std::make_shared<mls::detail::PastEpoch>(*s.past.at(0));
+           p->own_leaf = 1;
+           s.past[0] = p;
+         });
+       },
+       "stored past epoch 0: own leaf 1 is not a member"},
+
+      // The configuration.
+      {"a padding size of 4 GB",
+       [](DamagedRowsTest& t) { t.change_state([](State& s) { s.config.padding_size = 0xffffffff; }); },
+       "stored group configuration: padding size 4294967295 is above 65536"},
+      {"a padding size at its bound",
+       [](DamagedRowsTest& t) { t.change_state([](State& s) { s.config.padding_size = mls::kMaxPaddingSize; }); },
+       nullptr},
+      {"a forward distance of 2^20",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) { s.config.sender_ratchet.max_forward_distance = 1u << 20; });
+       },
+       "stored group configuration: maximum forward distance 1048576 is above 65536"},
+      {"a thousand past epochs kept",
+       [](DamagedRowsTest& t) { t.change_state([](State& s) { s.config.max_past_epochs = 1000; }); },
+       "stored group configuration: past epochs kept 1000 is above 16"},
+
+      // The tree's width, stored just before the proposal store, the
+      // resumption PSKs, the pending-commit flag and the active flag.
+      {"a tree width of 2^31 - 1 nodes",
+       [](DamagedRowsTest& t) {
+         t.alter("UPDATE mls_groups SET state = substr(state, 1, length(state) - 8) || x'7fffffff' || "
+                    "substr(state, length(state) - 3) WHERE group_id = CAST('chat-1' AS BLOB)");
+       },
+       "stored tree has a width of 2147483647 nodes"},
+      {"a tree width of 5 nodes",
+       [](DamagedRowsTest& t) {
+         t.alter("UPDATE mls_groups SET state = substr(state, 1, length(state) - 8) || x'00000005' || "
+                    "substr(state, length(state) - 3) WHERE group_id = CAST('chat-1' AS BLOB)");
+       },
+       "stored tree has a width of 5 nodes"},
+      {"a tree width of 7 nodes for rows of 3",
+       [](DamagedRowsTest& t) {
+         t.alter("UPDATE mls_groups SET state = substr(state, 1, length(state) - 8) || x'00000007' || "
+                    "substr(state, length(state) - 3) WHERE group_id = CAST('chat-1' AS BLOB)");
+       },
+       "stored tree has the wrong width"},
+
+      // The past epochs.
+      {"a past epoch stored under another epoch",
+       [](DamagedRowsTest& t) { t.alter("UPDATE mls_past_epochs SET epoch = 7 WHERE group_id = CAST('chat-1' AS BLOB)"); },
+       "stored past epoch 7 holds epoch 0"},
+      {"a damaged past epoch beyond the kept ones, which is not read",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) { s.config.max_past_epochs = 0; });
+         t.alter("INSERT OR REPLACE INTO mls_past_epochs VALUES (CAST('chat-1' AS BLOB), 0, x'00')");
+       },
+       nullptr},
+      // The held proposals.
+      {"a held proposal removing a leaf outside the tree",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) {
+           s.proposals.push_back(mls::QueuedProposal{mls::Proposal{mls::Remove{7}}, {}, mls::Sender::member(1), true});
+         });
+       },
+       "stored proposal removes leaf 7, which is not a member"},
+      {"a held proposal from a blank leaf",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) {
+           s.proposals.push_back(mls::QueuedProposal{mls::Proposal{mls::Remove{1}}, {}, mls::Sender::member(3), true});
+         });
+       },
+       "stored proposal comes from leaf 3, which is not a member"},
+
+      {"a record of a sent message cut short",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) { s.recent_sent.push_back(mls::detail::SentMessage{1, false, 0, mls::Bytes(5)}); });
+       },
+       "stored record of a sent message of epoch 1 is not whole"},
+      {"a record of a sent message from a later epoch",
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) {
+           s.recent_sent.push_back(mls::detail::SentMessage{s.epoch.context.epoch + 1, false, 0, mls::Bytes(16)});
+         });
+       },
+       "stored record of a sent message of epoch 2 is not whole"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    alice_.reset();
+    bob_.reset();
+    TearDown();
+    SetUp();
+    c.damage(*this);
+    alice_ = open("alice", dev("alice", "d1"));
+    ASSERT_TRUE(alice_);
+    if (c.error) {
+      const std::string error = error_of(alice_->epoch(chat_group()));
+      EXPECT_EQ(error.rfind("storage: ", 0), 0u) << error;
+      EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      EXPECT_EQ(error_of(alice_->encrypt(chat_group(), mls::as_bytes("x"))), error) << "and again, the same";
+    } else {
+      EXPECT_EQ(bob_reads_alice(kChat), "still here");
+    }
+    EXPECT_EQ(bob_reads_alice(kOtherChat), "still here");
+  }
+}
+
+// The previous release stored the secret tree whole: every node and every
+// leaf, present or not. A group whose tree has the wrong shape is left as it
+// is by the move to rows, and loads as the error it is.
+class PreviousLayoutTest : public DeviceTest {
+ public:
+  void set_ratchets(const mls::Bytes& row) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(path("alice").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    mls::Connection conn(db);
+    std::string key = "PRAGMA key = \"x'";
+    for (int i = 0; i < 32; ++i) key += "07";
+    ASSERT_TRUE(conn.exec((key + "'\"").c_str()).ok());
+    auto st = conn.prepare("UPDATE mls_groups SET ratchets = ?1");
+    ASSERT_TRUE(st.ok()) << st.error().text;
+    ASSERT_TRUE(st->bind_blob(1, row).ok() && st->run().ok());
+  }
+};
+
+// A ratchets row of the previous layout: `nodes` empty node secrets,
+// `leaves`, and the first leaf's ratchet flags (with the ratchets they name).
+mls::Bytes dense_ratchets_row(uint32_t nodes, uint32_t leaves, uint8_t first_flags) {
+  mls::Bytes out;
+  mls::Writer w(out);
+  w.write_uint<uint8_t>(1);
+  w.write_uint<uint32_t>(nodes);
+  for (uint32_t i = 0; i < nodes; ++i) w.write_varint(0);
+  w.write_uint<uint32_t>(leaves);
+  for (uint32_t i = 0; i < leaves; ++i) {
+    const uint8_t flags = i == 0 ? first_flags : 0;
+    w.write_uint<uint8_t>(flags);
+    for (int bit : {1, 2})
+      if (flags & bit) mls::tls_write(w, mls::SenderRatchet(secret(32)));
+  }
+  return out;
+}
+
+TEST_F(PreviousLayoutTest, ASecretTreeOfTheWrongShapeStaysAnError) {
+  const struct {
+    const char* what;
+    mls::Bytes ratchets;
+    const char* error;  // none: the group moves to rows and loads
+  } cases[] = {
+      {"3 leaves", dense_ratchets_row(5, 3, 0), "stored secret tree has 3 leaves, not a power of two"},
+      {"4 nodes", dense_ratchets_row(4, 2, 0), "stored secret tree has 4 nodes"},
+      {"nodes and leaves that disagree", dense_ratchets_row(3, 1, 0), "stored secret tree has 1 leaves for 3 nodes"},
+      {"a sender with one ratchet", dense_ratchets_row(3, 2, 1), "stored secret tree holds one ratchet of leaf 0"},
+      {"a sender with both, of a tree of the right shape", dense_ratchets_row(3, 2, 3), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(path("alice"));
+    fs::copy_file(std::string(QUORIN_CORE_FIXTURES) + "/previous-layout.db", path("alice"));
+    set_ratchets(c.ratchets);
+    auto alice = open("alice", dev("alice", "d1"));
+    ASSERT_TRUE(alice);
+    const auto epoch = alice->epoch(mls::as_bytes("chat-1"));
+    if (c.error) {
+      EXPECT_EQ(error_of(epoch).rfind("storage: stored ratchets: ", 0), 0u) << error_of(epoch);
+      EXPECT_NE(error_of(epoch).find(c.error), std::string::npos) << error_of(epoch);
+      EXPECT_EQ(count(*alice, "SELECT count(*) FROM mls_groups WHERE substr(state, 1, 1) = x'01'"), 1);
+    } else {
+      EXPECT_EQ(error_of(epoch), "");
+      EXPECT_EQ(count(*alice, "SELECT count(*) FROM mls_groups WHERE substr(state, 1, 1) = x'03'"), 1);
+    }
+    // The rest of the device works.
+    CORE_OK(alice->create_group(mls::as_bytes("chat-2")));
+    CORE_OK(alice->encrypt(mls::as_bytes("chat-2"), mls::as_bytes("x")));
+  }
+}
+
+}  // namespace
+}  // namespace quorin::core
