@@ -103,7 +103,7 @@ std::vector<uint8_t> verified_leaf_signatures(const RatchetTree& tree, ByteView 
 
 // validate_leaf_node, with the signature taken as verified when `verified`.
 ProtocolResult<quorin::Unit> check_leaf_node(const LeafNode& leaf, const LeafCheck& check, bool verified) {
-  const std::string who = leaf_name(check.leaf_index);
+  const std::string who = check.who.empty() ? leaf_name(check.leaf_index) : check.who;
   if (check.expected_source && leaf.leaf_node_source() != *check.expected_source)
     return protocol_error(who + ": leaf node source is not the one expected here");
 
@@ -280,6 +280,13 @@ void RatchetTree::grow() {
   nodes_.resize(width);
   hash_.resize(width);
   stale_.resize(width, true);
+}
+
+std::vector<uint32_t> RatchetTree::leaves_for_adds(size_t count, const std::vector<uint32_t>& removed) const {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; out.size() < count; ++i)
+    if (!leaf(i) || std::find(removed.begin(), removed.end(), i) != removed.end()) out.push_back(i);
+  return out;
 }
 
 uint32_t RatchetTree::add_leaf(LeafNode leaf) {

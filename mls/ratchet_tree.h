@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "mls/bytes.h"
@@ -44,6 +45,8 @@ struct LeafCheck {
   const ExtensionList* group_extensions = nullptr;
   std::optional<uint64_t> now;
   std::optional<LeafNodeSource> expected_source;
+  // What errors call the leaf; "leaf {leaf_index}" when empty.
+  std::string who;
 };
 
 // Checks one leaf node on its own: signature over the right LeafNodeTBS,
@@ -94,6 +97,9 @@ class RatchetTree {
   // none, and lists it as unmerged at every non-blank parent above it.
   // Returns its leaf index.
   uint32_t add_leaf(LeafNode leaf);
+  // The leaves that `count` Adds would take, in order, after the leaves in
+  // `removed` are blanked: the blank ones from the left, then new ones.
+  std::vector<uint32_t> leaves_for_adds(size_t count, const std::vector<uint32_t>& removed) const;
   // Replaces a member's leaf and blanks its direct path (an Update).
   void update_leaf(uint32_t leaf_index, LeafNode leaf);
   // Blanks a member's leaf and direct path, then cuts empty right halves.
