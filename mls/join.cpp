@@ -82,8 +82,7 @@ GroupResult<Unit> validate_key_package(const KeyPackage& kp, std::optional<uint6
   Bytes tbs = QTRY_MAP(encode(KeyPackageTBS{kp}), codec_as("key package"));
   if (!verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", tbs, kp.signature))
     return protocol("key package signature does not verify");
-  // A key package's leaf signs no leaf index: the index only names it.
-  LeafCheck check{{}, leaf.value_or(0), nullptr, now, LeafNodeSource::key_package, leaf ? "" : "key package"};
+  LeafCheck check{{}, leaf, nullptr, now, LeafNodeSource::key_package};
   QTRY_MAP(validate_leaf_node(kp.leaf_node, check), proto);
   if (kp.init_key == kp.leaf_node.encryption_key) return protocol("key package init key equals its encryption key");
   // A Welcome to an init key of small order cannot be sealed: the commit

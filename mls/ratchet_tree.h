@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "mls/bytes.h"
@@ -38,15 +37,14 @@ struct PathStep {
 // What a leaf node is checked against. `group_id` is the signing context of
 // update and commit leaves; `now` (seconds since the Unix epoch), when set,
 // is checked against a key-package leaf's lifetime; `expected_source`, when
-// set, must be the leaf's source.
+// set, must be the leaf's source. `leaf_index` names the leaf in errors; a
+// key-package leaf, which signs no index, may have none ("key package").
 struct LeafCheck {
   ByteView group_id;
-  uint32_t leaf_index = 0;
+  std::optional<uint32_t> leaf_index;
   const ExtensionList* group_extensions = nullptr;
   std::optional<uint64_t> now;
   std::optional<LeafNodeSource> expected_source;
-  // What errors call the leaf; "leaf {leaf_index}" when empty.
-  std::string who;
 };
 
 // Checks one leaf node on its own: signature over the right LeafNodeTBS,
@@ -99,7 +97,7 @@ class RatchetTree {
   uint32_t add_leaf(LeafNode leaf);
   // The leaves that `count` Adds would take, in order, after the leaves in
   // `removed` are blanked: the blank ones from the left, then new ones.
-  std::vector<uint32_t> leaves_for_adds(size_t count, const std::vector<uint32_t>& removed) const;
+  std::vector<uint32_t> leaves_for_adds(size_t count, std::vector<uint32_t> removed) const;
   // Replaces a member's leaf and blanks its direct path (an Update).
   void update_leaf(uint32_t leaf_index, LeafNode leaf);
   // Blanks a member's leaf and direct path, then cuts empty right halves.
