@@ -108,7 +108,8 @@ ProtocolResult<quorin::Unit> check_leaf_node(const LeafNode& leaf, const LeafChe
     return protocol_error(who + ": leaf node source is not the one expected here");
 
   if (!verified) {
-    Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{leaf, check.group_id, check.leaf_index.value_or(0)}), failed(who + ": leaf node"));
+    Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{leaf, check.group_id, check.leaf_index.value_or(0)}),
+                         failed(who + ": leaf node"));
     if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature))
       return protocol_error(who + ": leaf node signature does not verify");
   }

@@ -191,8 +191,8 @@ const Hostile kHostile[] = {
     // Errors name the leaf the device would take: here the one bob leaves.
     {"CommittedAddInTheLeafOfARemovedMember",
      [](HostileTest &t) {
-       return t.carol_commits({mls::Proposal{mls::Remove{1}},
-                               HostileTest::add(t.daves_leaf([](mls::LeafNode &l) { l.encryption_key.assign(32, 0); }))});
+       auto zero_key = [](mls::LeafNode &l) { l.encryption_key.assign(32, 0); };
+       return t.carol_commits({mls::Proposal{mls::Remove{1}}, HostileTest::add(t.daves_leaf(zero_key))});
      },
      mls_text("leaf 1: leaf encryption key is not a usable X25519 public key")},
     {"CommittedAddWithTheZeroPointAsInitKey",
