@@ -12,8 +12,8 @@
 // it was read.
 //
 // Every JSON text that reaches the program from outside (the window's
-// messages, quorin-ipc's lines, a link approval) goes through
-// parse_json_body.
+// messages, quorin-ipc's lines, a link approval, the update service's
+// answer, the saved window states) goes through parse_json_body.
 #pragma once
 
 #include <map>
