@@ -14,10 +14,15 @@ namespace {
 
 constexpr mls::CipherSuite kSuite = 0x0001;
 
-CoreResult<std::vector<mls::KeyPackage>> parse_key_packages(const std::vector<mls::Bytes>& list) {
+// The key packages a commit of `group` adds, each named in errors by the leaf
+// it would take once `removed_leaves` are blank.
+CoreResult<std::vector<mls::KeyPackage>> parse_key_packages(const std::vector<mls::Bytes>& list,
+                                                            const mls::Group& group,
+                                                            const std::vector<uint32_t>& removed_leaves) {
+  const std::vector<uint32_t> leaves = group.tree().leaves_for_adds(list.size(), removed_leaves);
   std::vector<mls::KeyPackage> out;
   out.reserve(list.size());
-  for (const auto& bytes : list) out.push_back(QTRY(parse_key_package(bytes)));
+  for (size_t i = 0; i < list.size(); ++i) out.push_back(QTRY(parse_key_package(list[i], leaves[i])));
   return out;
 }
 
@@ -39,11 +44,11 @@ CoreResult<CommitBundle> bundle(mls::CommitOutput out) {
 
 }  // namespace
 
-CoreResult<mls::KeyPackage> parse_key_package(mls::ByteView bytes) {
+CoreResult<mls::KeyPackage> parse_key_package(mls::ByteView bytes, std::optional<uint32_t> leaf) {
   auto message = QTRY(parse_mls_message(bytes));
   auto* kp = std::get_if<mls::KeyPackage>(&message.body);
   if (!kp) return Err{CoreError::invalid_input("expected a key package")};
-  if (auto valid = mls::validate_key_package(*kp, mls::unix_now()); !valid.ok())
+  if (auto valid = mls::validate_key_package(*kp, mls::unix_now(), leaf); !valid.ok())
     return Err{CoreError::invalid_input(std::move(valid).error().text)};
   QTRY(check_leaf_lifetime(kp->leaf_node));
   // Looked at only once the key package is known to be sound.
@@ -145,9 +150,10 @@ CoreResult<CommitSummary> merge_pending_commit(Client& client, mls::ByteView gro
 
 CoreResult<CommitBundle> Client::add_members(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages) {
   if (key_packages.empty()) return Err{CoreError::invalid_input("no key packages to add")};
-  auto kps = QTRY(parse_key_packages(key_packages));
   return in_transaction(*this, Durability::synced, [&]() -> CoreResult<CommitBundle> {
+    // The group first: the leaves the key packages would take name them.
     mls::Group* group = QTRY(group_for(*this, group_id));
+    auto kps = QTRY(parse_key_packages(key_packages, *group, {}));
     QTRY(check_added_key_packages(*group, kps, {}));
     auto out = group->add_members(signer, kps, identity_rule(*group));
     if (!out.ok()) return Err{mls_error(std::move(out).error())};
@@ -168,10 +174,12 @@ CoreResult<CommitBundle> Client::remove_members(mls::ByteView group_id, const st
 
 CoreResult<CommitBundle> Client::commit_change(mls::ByteView group_id, const std::vector<mls::Bytes>& key_packages,
                                                const std::vector<DeviceRef>& removed, mls::ByteView change) {
-  auto kps = QTRY(parse_key_packages(key_packages));
   return in_transaction(*this, Durability::synced, [&]() -> CoreResult<CommitBundle> {
+    // The group and the removals first: the leaves the key packages would
+    // take name them.
     mls::Group* group = QTRY(group_for(*this, group_id));
     auto leaves = QTRY(member_leaves(*group, removed));
+    auto kps = QTRY(parse_key_packages(key_packages, *group, leaves));
     QTRY(check_added_key_packages(*group, kps, leaves));
 
     mls::CommitOptions options;

@@ -17,6 +17,7 @@
 // here, so no held proposal stops this device from committing.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,8 @@
 namespace quorin::core {
 
 // One MLSMessage holding a key package that validates and uses suite 0x0001.
-CoreResult<mls::KeyPackage> parse_key_package(mls::ByteView bytes);
+// `leaf`, the leaf the package would take in its group, names it in errors.
+CoreResult<mls::KeyPackage> parse_key_package(mls::ByteView bytes, std::optional<uint32_t> leaf = std::nullopt);
 
 // Refuses a key-package leaf whose lifetime spans more than a year (RFC 9420
 // section 7.2 has the application bound it): "a key package valid for

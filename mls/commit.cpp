@@ -136,7 +136,7 @@ bool path_required(const std::vector<QueuedProposal>& props) {
 }
 
 GroupResult<Unit> validate_proposal(const GroupState& state, const Proposal& p, const Sender& sender,
-                                    const ExtensionList* commit_extensions) {
+                                    const ExtensionList* commit_extensions, std::optional<uint32_t> add_leaf) {
   const RatchetTree& tree = *state.epoch.tree;
   const GroupContext& ctx = state.epoch.context;
   const ExtensionList* extensions = commit_extensions ? commit_extensions : &ctx.extensions;
@@ -144,13 +144,14 @@ GroupResult<Unit> validate_proposal(const GroupState& state, const Proposal& p, 
     case proposal_type::add: {
       const KeyPackage& kp = std::get<Add>(p.content).key_package;
       if (kp.cipher_suite != ctx.cipher_suite) return protocol("add: key package of another cipher suite");
-      QTRY(validate_key_package(kp, std::nullopt));
-      LeafCheck check{ctx.group_id, 0, extensions, std::nullopt, LeafNodeSource::key_package};
+      const uint32_t leaf = add_leaf ? *add_leaf : tree.leaves_for_adds(1, {}).front();
+      QTRY(validate_key_package(kp, std::nullopt, leaf));
+      LeafCheck check{ctx.group_id, leaf, extensions, std::nullopt, LeafNodeSource::key_package};
       QTRY_MAP(validate_leaf_node(kp.leaf_node, check), proto);
       if (commit_extensions) return Unit{};  // the rest once the commit's proposals are applied
       if (holds_encryption_key(tree, kp.leaf_node.encryption_key))
         return protocol("add: encryption key is already used in the tree");
-      QTRY_MAP(check_credential_support(tree, tree.leaf_count(), kp.leaf_node, "add"), proto);
+      QTRY_MAP(check_credential_support(tree, leaf, kp.leaf_node, "leaf " + std::to_string(leaf)), proto);
       return Unit{};
     }
     case proposal_type::update: {
@@ -215,10 +216,21 @@ GroupResult<Unit> validate_commit_proposals(const GroupState& state, const std::
   const ExtensionList* extensions = &state.epoch.context.extensions;
   for (const auto& q : props)
     if (const auto* g = std::get_if<GroupContextExtensions>(&q.proposal.content)) extensions = &g->extensions;
+  // The leaves the Adds take, once the Removes have blanked theirs.
+  std::vector<uint32_t> removed;
+  size_t adds = 0;
+  for (const auto& q : props) {
+    if (const auto* r = std::get_if<Remove>(&q.proposal.content)) removed.push_back(r->removed);
+    if (q.proposal.proposal_type() == proposal_type::add) ++adds;
+  }
+  const std::vector<uint32_t> add_leaves = tree.leaves_for_adds(adds, removed);
+  size_t next_add = 0;
   for (const auto& q : props) {
     // Nothing in this group authorises a proposal from outside it.
     if (!q.sender.as_member()) return protocol("commit carries a proposal from outside the group");
-    if (!q.by_reference && !each_checked) QTRY(validate_proposal(state, q.proposal, q.sender, extensions));
+    const std::optional<uint32_t> add_leaf =
+        q.proposal.proposal_type() == proposal_type::add ? std::optional(add_leaves[next_add++]) : std::nullopt;
+    if (!q.by_reference && !each_checked) QTRY(validate_proposal(state, q.proposal, q.sender, extensions, add_leaf));
     switch (q.proposal.proposal_type()) {
       case proposal_type::update: {
         uint32_t leaf = q.sender.as_member()->leaf_index;

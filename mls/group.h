@@ -152,8 +152,10 @@ GroupResult<KeyPackage> create_key_package(Connection& conn, const SignatureKeyP
 // "KeyPackageTBS", a key-package leaf (signature, lifetime against `now` when
 // given, capabilities), an init key different from the leaf's encryption
 // key that HPKE can encrypt to, and extensions listed once each and in the
-// leaf's capabilities.
-GroupResult<quorin::Unit> validate_key_package(const KeyPackage& kp, std::optional<uint64_t> now);
+// leaf's capabilities. Errors about the leaf name it `leaf`, the leaf the
+// package would take in its group, when that is known, else "key package".
+GroupResult<quorin::Unit> validate_key_package(const KeyPackage& kp, std::optional<uint64_t> now,
+                                                std::optional<uint32_t> leaf = std::nullopt);
 
 // KeyPackageRef of a key package: RefHash("MLS 1.0 KeyPackage Reference", kp).
 GroupResult<KeyPackageRef> key_package_ref(const KeyPackage& kp);

@@ -212,8 +212,11 @@ GroupResult<OwnCommit> build_own_commit(const CommitInput& in);
 // `commit_extensions` are the group's extensions as the commit leaves them;
 // what depends on the tree the commit makes (the members' support of new
 // extensions, keys held elsewhere) is checked once its proposals are applied.
+// Errors about an Add name the leaf it would take: `add_leaf` inside a
+// commit, the leftmost blank one on its own.
 GroupResult<quorin::Unit> validate_proposal(const GroupState& state, const Proposal& p, const Sender& sender,
-                                            const ExtensionList* commit_extensions = nullptr);
+                                            const ExtensionList* commit_extensions = nullptr,
+                                            std::optional<uint32_t> add_leaf = std::nullopt);
 
 // The state after merging `next` into `state`.
 GroupResult<std::unique_ptr<GroupState>> merged_state(const GroupState& state, const NextEpoch& next);

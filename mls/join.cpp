@@ -76,12 +76,13 @@ GroupResult<KeyPackage> create_key_package(Connection& conn, const SignatureKeyP
   return kp;
 }
 
-GroupResult<Unit> validate_key_package(const KeyPackage& kp, std::optional<uint64_t> now) {
+GroupResult<Unit> validate_key_package(const KeyPackage& kp, std::optional<uint64_t> now,
+                                       std::optional<uint32_t> leaf) {
   if (kp.version != kMls10) return protocol("key package is not for mls 1.0");
   Bytes tbs = QTRY_MAP(encode(KeyPackageTBS{kp}), codec_as("key package"));
   if (!verify_with_label(kp.leaf_node.signature_key, "KeyPackageTBS", tbs, kp.signature))
     return protocol("key package signature does not verify");
-  LeafCheck check{{}, 0, nullptr, now, LeafNodeSource::key_package};
+  LeafCheck check{{}, leaf, nullptr, now, LeafNodeSource::key_package};
   QTRY_MAP(validate_leaf_node(kp.leaf_node, check), proto);
   if (kp.init_key == kp.leaf_node.encryption_key) return protocol("key package init key equals its encryption key");
   // A Welcome to an init key of small order cannot be sealed: the commit
@@ -206,6 +207,9 @@ GroupResult<StagedWelcome> stage_welcome(std::shared_ptr<Connection> conn, const
     uint32_t from = tree_math::common_ancestor(tree_math::leaf_to_node(*own), tree_math::leaf_to_node(gi->signer));
     QTRY_MAP(keys->add_path_from(*tree, from, secrets->path_secret->path_secret), proto);
   }
+  // A committer that leaves out the path secret (or gives one from too high
+  // up) would let this member in unable to read the group's next commit.
+  QTRY_MAP(keys->check_covers(*tree), proto);
 
   if (!replace && QTRY(detail::group_stored(*conn, ctx.group_id)))
     return protocol("a group with this id already exists");

@@ -103,12 +103,13 @@ std::vector<uint8_t> verified_leaf_signatures(const RatchetTree& tree, ByteView 
 
 // validate_leaf_node, with the signature taken as verified when `verified`.
 ProtocolResult<quorin::Unit> check_leaf_node(const LeafNode& leaf, const LeafCheck& check, bool verified) {
-  const std::string who = leaf_name(check.leaf_index);
+  const std::string who = check.leaf_index ? leaf_name(*check.leaf_index) : "key package";
   if (check.expected_source && leaf.leaf_node_source() != *check.expected_source)
     return protocol_error(who + ": leaf node source is not the one expected here");
 
   if (!verified) {
-    Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{leaf, check.group_id, check.leaf_index}), failed(who + ": leaf node"));
+    Bytes tbs = QTRY_MAP(encode(LeafNodeTBS{leaf, check.group_id, check.leaf_index.value_or(0)}),
+                         failed(who + ": leaf node"));
     if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", tbs, leaf.signature))
       return protocol_error(who + ": leaf node signature does not verify");
   }
@@ -280,6 +281,14 @@ void RatchetTree::grow() {
   nodes_.resize(width);
   hash_.resize(width);
   stale_.resize(width, true);
+}
+
+std::vector<uint32_t> RatchetTree::leaves_for_adds(size_t count, std::vector<uint32_t> removed) const {
+  std::sort(removed.begin(), removed.end());
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; out.size() < count; ++i)
+    if (!leaf(i) || std::binary_search(removed.begin(), removed.end(), i)) out.push_back(i);
+  return out;
 }
 
 uint32_t RatchetTree::add_leaf(LeafNode leaf) {

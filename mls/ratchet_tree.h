@@ -37,10 +37,11 @@ struct PathStep {
 // What a leaf node is checked against. `group_id` is the signing context of
 // update and commit leaves; `now` (seconds since the Unix epoch), when set,
 // is checked against a key-package leaf's lifetime; `expected_source`, when
-// set, must be the leaf's source.
+// set, must be the leaf's source. `leaf_index` names the leaf in errors; a
+// key-package leaf, which signs no index, may have none ("key package").
 struct LeafCheck {
   ByteView group_id;
-  uint32_t leaf_index = 0;
+  std::optional<uint32_t> leaf_index;
   const ExtensionList* group_extensions = nullptr;
   std::optional<uint64_t> now;
   std::optional<LeafNodeSource> expected_source;
@@ -94,6 +95,9 @@ class RatchetTree {
   // none, and lists it as unmerged at every non-blank parent above it.
   // Returns its leaf index.
   uint32_t add_leaf(LeafNode leaf);
+  // The leaves that `count` Adds would take, in order, after the leaves in
+  // `removed` are blanked: the blank ones from the left, then new ones.
+  std::vector<uint32_t> leaves_for_adds(size_t count, std::vector<uint32_t> removed) const;
   // Replaces a member's leaf and blanks its direct path (an Update).
   void update_leaf(uint32_t leaf_index, LeafNode leaf);
   // Blanks a member's leaf and direct path, then cuts empty right halves.

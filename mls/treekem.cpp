@@ -61,6 +61,17 @@ ProtocolResult<quorin::Unit> TreePrivateKeys::add_path_from(const RatchetTree& t
   return quorin::Unit{};
 }
 
+ProtocolResult<quorin::Unit> TreePrivateKeys::check_covers(const RatchetTree& tree) const {
+  for (uint32_t node : tm::direct_path(tm::leaf_to_node(leaf_index), tree.leaf_count())) {
+    const ParentNode* p = tree.parent(node);
+    if (!p || find(node)) continue;
+    const auto& unmerged = p->unmerged_leaves;
+    if (std::find(unmerged.begin(), unmerged.end(), leaf_index) == unmerged.end())
+      return protocol_error("no key for " + node_name(node) + ", which the tree says this member holds");
+  }
+  return quorin::Unit{};
+}
+
 ProtocolResult<CreatedPath> create_update_path(RatchetTree& tree, uint32_t leaf_index, LeafNode new_leaf,
                                                const SignatureKeyPair& signer, GroupContext& context,
                                                const std::vector<uint32_t>& excluded,

@@ -39,6 +39,10 @@ struct TreePrivateKeys {
   // leaf's filtered direct path from `from_node` (as a joiner does with the
   // path secret of a Welcome).
   ProtocolResult<quorin::Unit> add_path_from(const RatchetTree& tree, uint32_t from_node, SecretBytes path_secret);
+  // That these keys are all the tree says their member holds: the key of
+  // every non-blank node on its direct path that does not list its leaf as
+  // unmerged. The error names the first node without one.
+  ProtocolResult<quorin::Unit> check_covers(const RatchetTree& tree) const;
 };
 
 // node_secret = DeriveSecret(path_secret, "node"); DeriveKeyPair(node_secret).

@@ -6,7 +6,8 @@
 //   {"id": ..., "ok": true, "value": <answer>}
 //   {"id": ..., "ok": false, "error": <the rejection as the web side gets it>}
 // Each line is answered, in order, before the next is read; a line that is
-// not a request (a blank one too) is answered with an error. --data-dir names the
+// not a request (a blank one too) is answered with an error; a line longer
+// than the JSON reader takes is answered so without being kept. --data-dir names the
 // application data folder (the device databases go in its folder "devices");
 // by default it is the desktop program's own.
 #include <cstdlib>
@@ -56,6 +57,23 @@ Result<ipc::Body, std::string> request_body(ipc::JsonBody& line) {
   return ipc::Body(line.take_member("args"));
 }
 
+// Reads one line without its newline into `line`, keeping at most
+// ipc::kMaxJsonText bytes of it; `too_long` tells whether more followed.
+// False at the end of the input.
+bool read_line(std::istream& in, std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  std::streambuf* buf = in.rdbuf();
+  bool any = false;
+  for (int c = buf->sbumpc(); c != std::char_traits<char>::eof(); c = buf->sbumpc()) {
+    if (c == '\n') return true;
+    any = true;
+    if (line.size() < ipc::kMaxJsonText) line.push_back(static_cast<char>(c));
+    else too_long = true;
+  }
+  return any;
+}
+
 std::filesystem::path default_data_dir() {
   // The platform's per-user data folder, as the desktop program uses it.
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return app::app_folder(x);
@@ -98,8 +116,14 @@ int main(int argc, char** argv) {
 
   std::ios::sync_with_stdio(false);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  bool too_long = false;
+  while (read_line(std::cin, line, too_long)) {
     Json id = nullptr;
+    if (too_long) {
+      std::cout << line_answer(id, {false, ipc::to_json_text("malformed request: " + ipc::too_long_error())})
+                << std::endl;
+      continue;
+    }
     // Every line is answered, a blank one too: a client waits for one answer
     // per line it sends.
     if (line.find_first_not_of(" \t\r") == std::string::npos) {

@@ -374,5 +374,70 @@ TEST_F(ForgedTest, WelcomeWithOneDeviceTwice) {
   expect_genuine_from(*carol_);
 }
 
+// --- Welcomes that leave the joiner without a key the tree says it holds:
+// carol's engine adds a device and its group secrets are sealed again to the
+// device's init key with another path secret, as a hostile committer could.
+
+// `welcome` with the group secrets of `joiner`'s key package changed by
+// `change`.
+mls::Welcome resealed(Client &joiner, mls::Welcome welcome, const std::function<void(mls::GroupSecrets &)> &change) {
+  mls::EncryptedGroupSecrets &mine = welcome.secrets.at(0);
+  auto bundle = **mls::detail::read_key_package(*joiner.connection, mine.new_member);
+  auto plain = *mls::decrypt_with_label(bundle.init_private_key, "Welcome", welcome.encrypted_group_info,
+                                        mine.encrypted_group_secrets);
+  auto secrets = *mls::decode<mls::GroupSecrets>(plain);
+  change(secrets);
+  mine.encrypted_group_secrets = *mls::encrypt_with_label(bundle.key_package.init_key, "Welcome",
+                                                          welcome.encrypted_group_info, *mls::encode(secrets));
+  return welcome;
+}
+
+TEST_F(ForgedTest, WelcomeWithoutAKeyTheJoinerHolds) {
+  const struct {
+    const char *what;
+    bool with_path;  // carol's commit carries an update path
+    std::function<void(mls::GroupSecrets &)> change;
+    std::string error;  // empty: the device joins and reads carol
+  } cases[] = {
+      {"the path secret left out", true, [](mls::GroupSecrets &s) { s.path_secret.reset(); },
+       "mls: no key for node 5, which the tree says this member holds"},
+      {"the path secret of the node above", true,
+       [](mls::GroupSecrets &s) { s.path_secret->path_secret = *mls::next_path_secret(s.path_secret->path_secret); },
+       "mls: key derived for node 5 does not match the tree"},
+      {"as carol made it", true, {}, ""},
+      // The tree lists the joiner as unmerged where it holds no key.
+      {"an add without a path", false, {}, ""},
+  };
+  int n = 0;
+  for (const auto &k : cases) {
+    const std::string id = fmt::format("d{}", ++n);
+    const DeviceRef device = dev("dave", id.c_str());
+    auto joiner = open(fmt::format("dave-{}", n), device);
+    mls::CommitOptions options;
+    options.adds = {*parse_key_package(CORE_OK(joiner->key_package()))};
+    options.force_path = k.with_path;
+    auto out = engine(*carol_).commit(carol_->signer, options);
+    ASSERT_TRUE(out.ok() && out->welcome) << k.what;
+    mls::Welcome w = std::get<mls::Welcome>(out->welcome->body);
+    if (k.change) w = resealed(*joiner, std::move(w), k.change);
+    const mls::Bytes welcome = *mls_message_bytes(mls::MLSMessage{mls::kMls10, std::move(w)});
+    const mls::Bytes ref = *mls::key_package_ref(options.adds[0]);
+
+    if (!k.error.empty()) {
+      ASSERT_TRUE(engine(*carol_).clear_pending_commit().ok());
+      EXPECT_EQ(error_of(joiner->join_chat(kChat, welcome, 3)), k.error) << k.what;
+      EXPECT_TRUE(*mls::has_key_package(*joiner->connection, ref)) << k.what << ": rolled back";
+      EXPECT_FALSE(*mls::Group::exists(*joiner->connection, chat_group())) << k.what;
+      continue;
+    }
+    CORE_OK(merge_pending_commit(*carol_, chat_group()));
+    CORE_OK(joiner->join_chat(kChat, welcome, 3));
+    auto said = CORE_OK(process_message(*joiner, message_from(*carol_, "welcome")));
+    const auto *app = std::get_if<ProcessOutcome::Application>(&said.value);
+    ASSERT_TRUE(app) << k.what << ": " << said.kind_text();
+    EXPECT_EQ(app->plaintext, bytes("welcome")) << k.what;
+  }
+}
+
 }  // namespace
 }  // namespace quorin::core

@@ -175,19 +175,26 @@ const Hostile kHostile[] = {
      [](HostileTest &t) {
        return t.bob_proposes(HostileTest::add(t.daves_leaf([](mls::LeafNode &l) { l.encryption_key.clear(); })));
      },
-     mls_text("leaf 0: leaf encryption key is not a usable X25519 public key")},
+     mls_text("leaf 3: leaf encryption key is not a usable X25519 public key")},
     {"CommittedAddWithA33ByteEncryptionKey",
      [](HostileTest &t) {
        return t.carol_commits(
            {HostileTest::add(t.daves_leaf([](mls::LeafNode &l) { l.encryption_key.push_back(0); }))});
      },
-     mls_text("leaf 0: leaf encryption key is not a usable X25519 public key")},
+     mls_text("leaf 3: leaf encryption key is not a usable X25519 public key")},
     {"CommittedAddWithTheZeroPointAsEncryptionKey",
      [](HostileTest &t) {
        return t.carol_commits(
            {HostileTest::add(t.daves_leaf([](mls::LeafNode &l) { l.encryption_key.assign(32, 0); }))});
      },
-     mls_text("leaf 0: leaf encryption key is not a usable X25519 public key")},
+     mls_text("leaf 3: leaf encryption key is not a usable X25519 public key")},
+    // Errors name the leaf the device would take: here the one bob leaves.
+    {"CommittedAddInTheLeafOfARemovedMember",
+     [](HostileTest &t) {
+       auto zero_key = [](mls::LeafNode &l) { l.encryption_key.assign(32, 0); };
+       return t.carol_commits({mls::Proposal{mls::Remove{1}}, HostileTest::add(t.daves_leaf(zero_key))});
+     },
+     mls_text("leaf 1: leaf encryption key is not a usable X25519 public key")},
     {"CommittedAddWithTheZeroPointAsInitKey",
      [](HostileTest &t) {
        return t.carol_commits(
@@ -275,7 +282,7 @@ const Hostile kHostile[] = {
     // Credential types not every member supports.
     {"ProposedAddOfAnX509Device",
      [](HostileTest &t) { return t.bob_proposes(HostileTest::add(t.daves_leaf(as_x509))); },
-     mls_text("add: credential type 2 is not supported by leaf 0")},
+     mls_text("leaf 3: credential type 2 is not supported by leaf 0")},
     {"CommittedAddOfAnX509Device",
      [](HostileTest &t) { return t.carol_commits({HostileTest::add(t.daves_leaf(as_x509))}); },
      mls_text("leaf 3: credential type 2 is not supported by leaf 0")},
@@ -303,7 +310,7 @@ const Hostile kHostile[] = {
     // Extension lists.
     {"CommittedAddWithALeafExtensionTwice",
      [](HostileTest &t) { return t.carol_commits({HostileTest::add(t.daves_leaf(with_an_extension_twice))}); },
-     mls_text("leaf 0: leaf node has extension 65280 twice")},
+     mls_text("leaf 3: leaf node has extension 65280 twice")},
     {"CommittedAddWithAKeyPackageExtensionItsCapabilitiesOmit",
      [](HostileTest &t) {
        return t.carol_commits({HostileTest::add(changed_key_package(t.dave(), [](mls::KeyPackage &kp) {
@@ -336,16 +343,22 @@ TEST_F(HostileTest, OwnAddsFollowTheSameRules) {
     const char *what;
     mls::KeyPackage kp;
     std::string error;
+    bool removing_bob = false;  // in the same commit, whose leaf the device would take
   } cases[] = {
       {"zero point", daves_leaf([](mls::LeafNode &l) { l.encryption_key.assign(32, 0); }),
-       "invalid input: leaf 0: leaf encryption key is not a usable X25519 public key"},
+       "invalid input: leaf 3: leaf encryption key is not a usable X25519 public key"},
+      {"zero point, removing bob", daves_leaf([](mls::LeafNode &l) { l.encryption_key.assign(32, 0); }),
+       "invalid input: leaf 1: leaf encryption key is not a usable X25519 public key", true},
       {"a member's key", daves_leaf([&](mls::LeafNode &l) { l.encryption_key = encryption_key_of(1); }),
        "mls: leaf 3: encryption key is already used in the tree"},
       {"valid for ever", daves_leaf(valid_for_ever), "invalid input: a key package valid for longer than a year"},
   };
   for (const auto &k : cases) {
     const mls::Bytes kp = *mls_message_bytes(mls::MLSMessage{mls::kMls10, k.kp});
-    EXPECT_EQ(error_of(alice_->add_members(chat_group(), {kp})), k.error) << k.what;
+    EXPECT_EQ(error_of(k.removing_bob ? alice_->commit_change(chat_group(), {kp}, {dev("bob", "d1")}, {})
+                                      : alice_->add_members(chat_group(), {kp})),
+              k.error)
+        << k.what;
     EXPECT_FALSE(engine(*alice_).has_pending_commit()) << k.what;
   }
   expect_alice_commits_and_sends();

@@ -229,12 +229,13 @@ TEST(Group, CommitsAreCheckedAgainstTheExtensionsTheySet) {
     EXPECT_EQ(a.group->epoch_authenticator(), b.group->epoch_authenticator());
     return std::string("taken");
   };
-  const std::string lacks = "leaf 0: capabilities lack required proposal 2570";
+  // c's leaf, whether c is being added or is a member.
+  const std::string lacks = "leaf 2: capabilities lack required proposal 2570";
   EXPECT_EQ(commit({}, {}, true), "taken");
   EXPECT_EQ(commit({c.key_package()}, {}, std::nullopt), lacks);
   EXPECT_EQ(commit({c.key_package()}, {}, true), lacks);
   EXPECT_EQ(commit({c.key_package()}, {}, false), "taken");  // c joins as the requirement goes
-  EXPECT_EQ(commit({}, {}, true), "leaf 2: capabilities lack required proposal 2570");
+  EXPECT_EQ(commit({}, {}, true), lacks);
   EXPECT_EQ(commit({}, {2}, true), "taken");  // c leaves as it comes back
 }
 

@@ -27,4 +27,16 @@ with tempfile.TemporaryDirectory() as d, Driver(binary, d) as drv:
     ok, err = drv.call(None, raw='{"id":1,"cmd":"link_code_url","args":{"linkId":%s}}' % ("[" * 126 + "]" * 126))
     expect(ok, False, "at the limit")
     assert err.startswith("invalid args `linkId` for command `link_code_url`: invalid type: sequence"), err
+    # A NUL byte ends nothing: the line is refused, whatever follows it.
+    expect(drv.call(None, raw='{"id":1,"cmd":"nope"}\0{}'),
+           (False, "malformed request: JSON text with a NUL byte at offset 21"), "NUL")
+    # A line longer than a request may be is answered without being kept;
+    # the next line is read as usual.
+    limit = 16 << 20
+    filler = '{"id":1,"cmd":"nope","args":{"k":"%s"}}'
+    at_limit = filler % ("x" * (limit - len(filler % "")))
+    expect(drv.call(None, raw=at_limit), (False, "Command nope not found"), "at the limit")
+    expect(drv.call(None, raw=at_limit + " "),
+           (False, "malformed request: JSON text longer than 16777216 bytes"), "one byte longer")
+    expect(drv.call("nope4"), (False, "Command nope4 not found"), "after a long line")
 print("ok")

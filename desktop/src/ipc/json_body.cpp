@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+
 namespace quorin::ipc {
 namespace {
 
@@ -140,6 +142,35 @@ bool pointer_steps(std::string_view pointer, std::vector<std::string>& steps) {
 }  // namespace
 
 std::string too_deep_error() { return fmt::format("JSON nested more than {} levels deep", kMaxJsonDepth); }
+std::string too_long_error() { return fmt::format("JSON text longer than {} bytes", kMaxJsonText); }
+std::string nul_byte_error(size_t offset) { return fmt::format("JSON text with a NUL byte at offset {}", offset); }
+
+JsonBody::~JsonBody() { release_json(value); }
+
+void release_json(Json& root) {
+  // The containers being emptied, outermost first: as many as the value is
+  // deep, never as many as it is wide.
+  std::vector<Json*> open;
+  open.push_back(&root);
+  while (!open.empty()) {
+    Json& v = *open.back();
+    Json* last = nullptr;
+    if (v.is_array() && !v.empty()) last = &v.get_ref<Json::array_t&>().back();
+    if (v.is_object() && !v.empty()) last = &v.get_ref<Json::object_t&>().back().second;
+    if (!last) {
+      open.pop_back();
+      continue;
+    }
+    if (last->is_structured() && !last->empty()) {
+      open.push_back(last);
+      continue;
+    }
+    // An empty container or a scalar: freeing it allocates nothing.
+    if (v.is_array()) v.get_ref<Json::array_t&>().pop_back();
+    else v.get_ref<Json::object_t&>().Container::pop_back();
+  }
+  root = nullptr;
+}
 
 const std::vector<std::string>& JsonBody::repeated_in(std::string_view pointer) const {
   static const std::vector<std::string> none;
@@ -167,6 +198,10 @@ JsonBody JsonBody::take_member(const std::string& key) {
 }
 
 Result<JsonBody, std::string> parse_json_body(std::string_view text) {
+  if (text.size() > kMaxJsonText) return Err{too_long_error()};
+  // nlohmann ends the text at a NUL byte, so "{}\0..." would read as "{}".
+  if (const void* nul = std::memchr(text.data(), 0, text.size()))
+    return Err{nul_byte_error(static_cast<size_t>(static_cast<const char*>(nul) - text.data()))};
   JsonBody body;
   Builder builder(body);
   bool ok = false;

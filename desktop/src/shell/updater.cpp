@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "ipc/json_body.h"
+
 namespace quorin::shell {
 namespace {
 
@@ -178,7 +180,8 @@ Result<std::optional<ReleaseInfo>, std::string> Updater::check() const {
       last_error = fmt::format("Release request failed with status: {}", answer->status);
       continue;
     }
-    nlohmann::json j = nlohmann::json::parse(answer->body, nullptr, false);
+    auto parsed = ipc::parse_json_body(answer->body);
+    nlohmann::ordered_json j = parsed.ok() ? std::move(parsed->value) : nullptr;
     if (!j.is_object() || !j.contains("version") || !j["version"].is_string() ||
         !j.contains("url") || !j["url"].is_string() || !j.contains("signature") ||
         !j["signature"].is_string()) {

@@ -1,8 +1,11 @@
 #include "shell/window_state.h"
 
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
+
+#include "ipc/json_body.h"
 
 namespace quorin::shell {
 
@@ -10,7 +13,14 @@ WindowStates load_window_states(const std::filesystem::path& file) {
   WindowStates out;
   std::ifstream in(file);
   if (!in) return out;
-  nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
+  // A damaged or oversized file is read like a missing one; the reader
+  // stops at kMaxJsonText.
+  std::string text;
+  for (std::istreambuf_iterator<char> it(in), end; it != end && text.size() <= ipc::kMaxJsonText; ++it)
+    text.push_back(*it);
+  auto parsed = ipc::parse_json_body(text);
+  if (!parsed.ok()) return out;
+  const nlohmann::ordered_json& j = parsed->value;
   if (!j.is_object()) return out;
   for (const auto& [label, w] : j.items()) {
     if (!w.is_object()) continue;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "ipc/invoke.h"
 #include "ipc/json_body.h"
 #include "ipc/tests/json_shapes.h"
 
@@ -46,29 +47,42 @@ namespace {
 using testing::nested_arrays;
 using testing::nested_objects;
 
-TEST(JsonBody, NestingDeeperThanTheLimitIsRefusedWhateverTheShape) {
+// A text must be one JSON value, at most kMaxJsonText long and
+// kMaxJsonDepth deep, with nothing after it but white space.
+TEST(JsonBody, TextsBeyondTheLimitsAreRefusedWhateverTheShape) {
+  const std::string deep = too_deep_error(), very_long = too_long_error();
+  const std::string longest_string = "\"" + std::string(kMaxJsonText - 2, 'x') + "\"";
   struct Case {
     const char* name;
     std::string text;
-    bool ok;
+    std::string error;  // empty: read
   } cases[] = {
-      {"one level", "[0]", true},
-      {"arrays at the limit", nested_arrays(kMaxJsonDepth), true},
-      {"objects at the limit", nested_objects(kMaxJsonDepth), true},
-      {"arrays one deeper", nested_arrays(kMaxJsonDepth + 1), false},
-      {"objects one deeper", nested_objects(kMaxJsonDepth + 1), false},
-      {"mixed one deeper", nested_objects(kMaxJsonDepth / 2, "a", nested_arrays(kMaxJsonDepth / 2 + 1)), false},
-      {"an argument one deeper", "{\"args\":" + nested_arrays(kMaxJsonDepth) + "}", false},
-      {"deep after a shallow sibling", "[[0]," + nested_arrays(kMaxJsonDepth) + "]", false},
-      {"40,000 levels", nested_arrays(40000), false},
-      {"a million levels, unclosed", std::string(1000000, '['), false},
+      {"one level", "[0]", ""},
+      {"arrays at the limit", nested_arrays(kMaxJsonDepth), ""},
+      {"objects at the limit", nested_objects(kMaxJsonDepth), ""},
+      {"arrays one deeper", nested_arrays(kMaxJsonDepth + 1), deep},
+      {"objects one deeper", nested_objects(kMaxJsonDepth + 1), deep},
+      {"mixed one deeper", nested_objects(kMaxJsonDepth / 2, "a", nested_arrays(kMaxJsonDepth / 2 + 1)), deep},
+      {"an argument one deeper", "{\"args\":" + nested_arrays(kMaxJsonDepth) + "}", deep},
+      {"deep after a shallow sibling", "[[0]," + nested_arrays(kMaxJsonDepth) + "]", deep},
+      {"40,000 levels", nested_arrays(40000), deep},
+      {"a million levels, unclosed", std::string(1000000, '['), deep},
+      // nlohmann takes a NUL byte for the end of the text.
+      {"a NUL byte after the value", std::string("{}\0garbage", 10), nul_byte_error(2)},
+      {"a NUL byte alone", std::string(1, '\0'), nul_byte_error(0)},
+      {"a NUL byte inside a string", std::string("{\"a\":\"x\0\"}", 10), nul_byte_error(7)},
+      {"a NUL byte after the longest text", longest_string + std::string(1, '\0'), very_long},
+      {"white space after the value", "{} \t\r\n", ""},
+      {"a letter after the value", "{} x",
+       "[json.exception.parse_error.101] parse error at line 1, column 4: syntax error while parsing value - invalid "
+       "literal; last read: '{} x'; expected end of input"},
+      {"the longest text", longest_string, ""},
+      {"one byte longer", longest_string + " ", very_long},
+      {"white space beyond the limit", "{}" + std::string(kMaxJsonText, ' '), very_long},
   };
   for (const auto& c : cases) {
     auto r = parse_json_body(c.text);
-    EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (!c.ok && !r.ok()) {
-      EXPECT_EQ(r.error(), "JSON nested more than 128 levels deep") << c.name;
-    }
+    EXPECT_EQ(r.ok() ? "" : r.error(), c.error) << c.name;
   }
   // What reaches the limit is read whole.
   auto deepest = parse_json_body(nested_objects(kMaxJsonDepth, "a", "7"));
@@ -155,6 +169,36 @@ TEST(JsonBodyMemory, PeakGrowsInProportionToTheText) {
           << shape.name << ", " << text.size() << " bytes: " << used << " bytes at the peak ("
           << used / text.size() << " per byte)";
     }
+  }
+}
+
+// A request through to the end of its command: read, answered by a task,
+// then freed. Taking the body apart must not cost more than holding it
+// (nlohmann's own destructor first copies every container's members aside,
+// which made the freeing the peak of a command).
+TEST(JsonBodyMemory, ARequestCostsNoMoreAfterItsAnswerThanWhileItIsHeld) {
+  constexpr size_t kOverhead = 64 << 10;
+  CommandTable table;
+  table.add("core_epoch", [](Invocation& inv) -> Outcome {
+    return inv.args.value("k").ok() ? std::string("1") : std::string("0");
+  });
+  ManagedState state;
+  for (const auto& shape : testing::shapes()) {
+    const std::string text = shape.make(size_t{1} << 20);
+    asio::thread_pool pool(1);
+    const size_t before = live.load();
+    auto body = parse_json_body(text);
+    ASSERT_TRUE(body.ok()) << shape.name << ": " << body.error();
+    const size_t held = live.load() - before;
+    peak.store(live.load());
+    std::atomic<bool> answered{false};
+    ASSERT_TRUE(invoke_handler(table, state, pool,
+                               Request{"core_epoch", std::move(body).value(), [&](Answer a) { answered = a.ok; }}));
+    pool.join();
+    EXPECT_TRUE(answered) << shape.name;
+    const size_t after = peak.load() - before;
+    EXPECT_LE(after, held + kOverhead) << shape.name << ": " << after << " bytes at the peak after the read, "
+                                       << held << " held";
   }
 }
 

@@ -103,12 +103,19 @@ void PageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->answer(false, json_string(fmt::format("{} not allowed for remote content", command)));
     return;
   }
+  // The host's own commands take their arguments through the same reader,
+  // with the same limits, as the program's.
+  auto body = ipc::parse_json_body(args);
   if (command.rfind("plugin:", 0) == 0) {
-    nlohmann::json j = nlohmann::json::parse(args, nullptr, false);
     if (!host_command_allowed(context_, command, label_, local)) {
       pending->answer(false, json_string(fmt::format("{} not allowed on window {}", command, label_)));
       return;
     }
+    if (!body) {
+      pending->answer(false, json_string(body.error()));
+      return;
+    }
+    nlohmann::ordered_json& j = body->value;
     if (!j.is_object() || !j.contains("event") || !j["event"].is_string()) {
       pending->answer(false, json_string(fmt::format("invalid args for command {}", command)));
       return;
@@ -126,7 +133,6 @@ void PageBridge::receive(JSCValue* value, WebKitScriptMessageReply* reply) {
     }
     return;
   }
-  auto body = ipc::parse_json_body(args);
   if (!body) {
     pending->answer(false, json_string(body.error()));
     return;

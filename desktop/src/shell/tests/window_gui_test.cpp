@@ -74,6 +74,13 @@ TEST(WindowGui, PageBridgeBackgroundCloseAndSecondLaunch) {
       " catch (e) { return e; }");
   ASSERT_TRUE(refused.has_value());
   EXPECT_NE(refused->get<std::string>().find("not allowed"), std::string::npos);
+  // The host's own commands read their arguments with the program's limits.
+  auto deep = probe_eval(
+      "let a = 0; for (let i = 0; i < 128; ++i) a = [a];"
+      "try { await window.__QUORIN__.invoke('plugin:event|listen', {event: 'e', handler: a}); return 'answered'; }"
+      " catch (e) { return e; }");
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_EQ(*deep, "JSON nested more than 128 levels deep");
 
   // The page's policy header is in force: an inline script is refused.
   auto inline_ran = probe_eval(
