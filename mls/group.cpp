@@ -376,14 +376,14 @@ GroupResult<Unit> Group::merge_pending_commit() {
   const NextEpoch* next = state_->pending_next();
   if (!next) return protocol("there is no pending commit");
   auto merged = QTRY(detail::merged_state(*state_, *next));
-  return replace_state(std::move(merged));
+  return replace_state(std::move(merged), {});
 }
 
 GroupResult<Unit> Group::clear_pending_commit() {
   if (!state_->pending) return Unit{};
   auto next = std::make_unique<GroupState>(*state_);
   next->pending.reset();
-  return replace_state(std::move(next));
+  return replace_state(std::move(next), {});
 }
 
 GroupResult<Unit> Group::store_pending_proposal(const QueuedProposal& proposal) {
@@ -393,12 +393,12 @@ GroupResult<Unit> Group::store_pending_proposal(const QueuedProposal& proposal) 
   auto next = std::make_unique<GroupState>(*state_);
   next->proposals.push_back(proposal);
   next->proposals.back().by_reference = true;
-  return replace_state(std::move(next));
+  return replace_state(std::move(next), {});
 }
 
 GroupResult<Unit> Group::merge_staged_commit(StagedCommit staged) {
   auto merged = QTRY(detail::merged_state(*state_, detail::next_of(staged)));
-  return replace_state(std::move(merged));
+  return replace_state(std::move(merged), {});
 }
 
 }  // namespace mls

@@ -441,7 +441,7 @@ class Group {
   // Stores `next` (and records of sent messages due for their table) and
   // makes it current.
   GroupResult<quorin::Unit> replace_state(std::unique_ptr<detail::GroupState> next,
-                                          const std::vector<detail::SentMessage>& filed = {});
+                                          const std::vector<detail::SentMessage>& filed);
 
   std::shared_ptr<Connection> conn_;
   std::unique_ptr<detail::GroupState> state_;

@@ -29,6 +29,7 @@ namespace mls {
 struct RatchetLimits {
   uint32_t out_of_order_tolerance = 5;
   uint32_t max_forward_distance = 1000;
+  friend bool operator==(const RatchetLimits&, const RatchetLimits&) = default;
 };
 
 struct MessageKey {
