@@ -675,11 +675,19 @@ uint32_t used_generations(SecretTree tree, uint32_t leaf, ContentType type) {
   return ratchet.ok() ? (*ratchet)->next_generation() : 0;
 }
 
-// Marks the generations below `below` of this member's ratchet in `epoch` as
-// used by messages that were sent without being recorded, but `except`.
+// How far back from a ratchet's last key the previous layout's sends are
+// marked, and how many steps its pending commit's key may take to derive
+// again. Messages sent without being recorded are the last ones before the
+// app stopped, and a device sends few commits in an epoch; a damaged row
+// claiming billions of keys costs no more than this.
+constexpr uint32_t kPreviousLayoutKeys = 1024;
+
+// Marks the last generations below `below` of this member's ratchet in
+// `epoch` as used by messages that were sent without being recorded, but
+// `except`.
 GroupResult<Unit> mark_unrecorded(Connection& conn, ByteView id, uint64_t epoch, ContentType type, uint32_t below,
                                   std::optional<uint32_t> except = std::nullopt) {
-  for (uint32_t g = 0; g < below; ++g)
+  for (uint32_t g = below > kPreviousLayoutKeys ? below - kPreviousLayoutKeys : 0; g < below; ++g)
     if (g != except) QTRY(write_sent(conn, id, SentMessage{epoch, type != ContentType::application, g, {}}));
   return Unit{};
 }
@@ -715,7 +723,7 @@ GroupResult<Unit> settle_previous_layout(Connection& conn, GroupState& s) {
     std::optional<uint32_t> commit_generation;
     if (pending && pending->own_message.empty() && pending->own_content &&
         pending->own_content->wire_format == WireFormat::mls_private_message && handshakes > 0 &&
-        !encryption_secret.empty()) {
+        handshakes <= kPreviousLayoutKeys && !encryption_secret.empty()) {
       const uint32_t g = handshakes - 1;
       SecretTree fresh(encryption_secret, tree->leaf_count());
       auto from = fresh.ratchet(own, ContentType::commit);

@@ -285,8 +285,9 @@ class PreviousLayoutTest : public DeviceTest {
 };
 
 // A ratchets row of the previous layout: `nodes` empty node secrets,
-// `leaves`, and the first leaf's ratchet flags (with the ratchets they name).
-mls::Bytes dense_ratchets_row(uint32_t nodes, uint32_t leaves, uint8_t first_flags) {
+// `leaves`, and the first leaf's ratchet flags (with the ratchets they name,
+// which have handed out `generation` keys).
+mls::Bytes dense_ratchets_row(uint32_t nodes, uint32_t leaves, uint8_t first_flags, uint32_t generation = 0) {
   mls::Bytes out;
   mls::Writer w(out);
   w.write_uint<uint8_t>(1);
@@ -297,7 +298,11 @@ mls::Bytes dense_ratchets_row(uint32_t nodes, uint32_t leaves, uint8_t first_fla
     const uint8_t flags = i == 0 ? first_flags : 0;
     w.write_uint<uint8_t>(flags);
     for (int bit : {1, 2})
-      if (flags & bit) mls::tls_write(w, mls::SenderRatchet(secret(32)));
+      if (flags & bit) {
+        mls::tls_write(w, secret(32));
+        w.write_uint<uint32_t>(generation);
+        w.write_uint<uint32_t>(0);  // no skipped keys
+      }
   }
   return out;
 }
@@ -313,6 +318,9 @@ TEST_F(PreviousLayoutTest, ASecretTreeOfTheWrongShapeStaysAnError) {
       {"nodes and leaves that disagree", dense_ratchets_row(3, 1, 0), "stored secret tree has 1 leaves for 3 nodes"},
       {"a sender with one ratchet", dense_ratchets_row(3, 2, 1), "stored secret tree holds one ratchet of leaf 0"},
       {"a sender with both, of a tree of the right shape", dense_ratchets_row(3, 2, 3), nullptr},
+      // Moving it marks only the last keys as sent without being recorded,
+      // and derives no pending commit's key billions of steps away.
+      {"a sender whose ratchets handed out billions of keys", dense_ratchets_row(3, 2, 3, 4'000'000'000u), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -329,6 +337,7 @@ TEST_F(PreviousLayoutTest, ASecretTreeOfTheWrongShapeStaysAnError) {
     } else {
       EXPECT_EQ(error_of(epoch), "");
       EXPECT_EQ(count(*alice, "SELECT count(*) FROM mls_groups WHERE substr(state, 1, 1) = x'03'"), 1);
+      EXPECT_LE(count(*alice, "SELECT count(*) FROM mls_sent_messages WHERE epoch = 3"), 2 * 1024);
     }
     // The rest of the device works.
     CORE_OK(alice->create_group(mls::as_bytes("chat-2")));
