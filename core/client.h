@@ -79,6 +79,9 @@ struct Client {
   CoreResult<CommitSummary> merge_pending_commit(mls::ByteView group_id);
   CoreResult<Unit> discard_pending_commit(mls::ByteView group_id);
 
+  // Joining a group from a Welcome (join.cpp), in one transaction: a Welcome
+  // refused after staging leaves its key package. Returns the group id.
+  CoreResult<mls::Bytes> join(mls::ByteView welcome);
   // Joining a chat's group from a Welcome (join.cpp); each in one transaction
   // with the watermark, which becomes at least `through`.
   CoreResult<Unit> join_chat(std::string_view chat_id, mls::ByteView welcome, uint64_t through);

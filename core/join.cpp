@@ -96,6 +96,11 @@ CoreResult<mls::Bytes> join_from_welcome(Client& client, mls::ByteView bytes, co
   return group_id;
 }
 
+CoreResult<mls::Bytes> Client::join(mls::ByteView welcome) {
+  // The Welcome stays with the service, as for a chat join.
+  return in_transaction(*this, Durability::normal, [&] { return join_from_welcome(*this, welcome, nullptr); });
+}
+
 CoreResult<Unit> Client::join_chat(std::string_view chat_id, mls::ByteView welcome, uint64_t through) {
   return join_chat_in_transaction(*this, chat_id, welcome, through, nullptr);
 }

@@ -22,7 +22,7 @@ ipc::Outcome core_join(ipc::Invocation& inv) {
   auto name = QTRY(inv.args.text("name"));
   auto welcome = QTRY(inv.args.bytes("welcome"));
   return on_device(
-      *reg, name, [&](core::Client& c) { return core::join_from_welcome(c, welcome, nullptr); },
+      *reg, name, [&](core::Client& c) { return c.join(welcome); },
       [](const mls::Bytes& group_id) { return ipc::b64_response(group_id); });
 }
 

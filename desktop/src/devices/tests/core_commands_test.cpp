@@ -11,6 +11,10 @@
 #include <future>
 
 #include "devices/device_commands.h"
+#include "core/commit.h"
+#include "core/group.h"
+#include "core/mls_message.h"
+#include "core/store.h"
 #include "devices/registry.h"
 #include "ipc/base64url.h"
 #include "keychain/memory_store.h"
@@ -332,6 +336,36 @@ TEST_F(CoreCommands, ProcessAndHistoryAnswers) {
   EXPECT_EQ(call("core_history",
                  {{"name", "bob"}, {"chatId", "chat-1"}, {"beforeSeq", 9223372036854775808ull}, {"limit", 1}}),
             invalid("sequence number out of range"));
+}
+
+// A Welcome refused after its key package was found and opened leaves the
+// key package with the device: mallory's group, which adds bob twice (from
+// two databases), is refused, and the same key package then joins alice's.
+TEST_F(CoreCommands, ARefusedJoinKeepsItsKeyPackage) {
+  open();
+  open("bob", "bob");
+  open("bob-new", "bob");
+  const J kp = ok("core_key_package", {{"name", "bob"}});
+  std::vector<mls::KeyPackage> twice;
+  for (const J& k : {kp, ok("core_key_package", {{"name", "bob-new"}})})
+    twice.push_back(*core::parse_key_package(*ipc::b64url_decode(k.get<std::string>())));
+
+  auto mallory = core::open_store((data_ / "mallory.db").string(), *core::DeviceRef::make("mallory", "d1"),
+                                  mls::Bytes(32, 7));
+  ASSERT_TRUE(mallory.ok());
+  auto group = mls::Group::create(mallory->connection, mls::as_bytes("chat-2"), core::group_config(),
+                                  mallory->signer, mallory->credential.credential, core::leaf_settings());
+  ASSERT_TRUE(group.ok());
+  auto added = group->add_members(mallory->signer, twice);
+  ASSERT_TRUE(added.ok() && added->welcome);
+  const J hostile = ipc::b64url_encode(*core::mls_message_bytes(std::move(*added->welcome)));
+
+  EXPECT_EQ(call("core_join", {{"name", "bob"}, {"welcome", hostile}}),
+            invalid("a welcome to a group that has bob/d1 in it twice"));
+  ok("core_create_group", {{"name", "main"}, {"groupId", kGroup}});
+  const J honest =
+      ok("core_add_members", {{"name", "main"}, {"groupId", kGroup}, {"keyPackages", J::array({kp})}})["welcome"];
+  EXPECT_EQ(call("core_join", {{"name", "bob"}, {"welcome", honest}}), Answer(true, kGroup.dump()));
 }
 
 }  // namespace
