@@ -424,13 +424,11 @@ GroupResult<Unit> check_stored_config(const GroupConfig& config) {
   return Unit{};
 }
 
-bool same_id(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
-
 // An epoch as this member holds it: the group's, and while this member is
 // in it, with secrets, its own leaf a member of the tree and private keys of
 // that leaf and of nodes of the tree.
 GroupResult<Unit> check_epoch(const std::string& what, const EpochState& e, ByteView id, bool member) {
-  if (!same_id(e.context.group_id, id)) return protocol(what + " is of another group");
+  if (!std::ranges::equal(e.context.group_id, id)) return protocol(what + " is of another group");
   if (!e.tree || !e.keys) return protocol(what + " has no tree or no private keys");
   if (!member) return Unit{};
   if (!e.secrets) return protocol(what + " has no secrets");
@@ -468,7 +466,7 @@ GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
       return protocol("stored proposal removes leaf " + std::to_string(r->removed) + ", which is not a member");
   }
   if (const NextEpoch* next = s.pending_next()) {
-    if (!s.active || !same_id(next->group_id, id) || next->from_epoch != s.epoch.context.epoch ||
+    if (!s.active || !std::ranges::equal(next->group_id, id) || next->from_epoch != s.epoch.context.epoch ||
         next->next.context.epoch != s.epoch.context.epoch + 1)
       return protocol("stored pending commit is not one from the current epoch");
     QTRY(check_epoch("stored pending epoch", next->next, id, !next->removes_self));
@@ -476,7 +474,7 @@ GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
   uint64_t newer = s.epoch.context.epoch;
   for (const auto& p : s.past) {
     const std::string what = "stored past epoch " + std::to_string(p->context.epoch);
-    if (p->context.epoch >= newer || !same_id(p->context.group_id, id))
+    if (p->context.epoch >= newer || !std::ranges::equal(p->context.group_id, id))
       return protocol(what + " does not come before epoch " + std::to_string(newer) + " of the group");
     if (p->members.size() != p->secret_tree.leaf_count())
       return protocol(what + " has " + std::to_string(p->members.size()) + " members' leaves, its secret tree " +
@@ -552,20 +550,19 @@ GroupResult<Unit> write_group(Connection& conn, const GroupState* before, const 
                               const std::vector<SentMessage>& filed) {
   const Bytes& id = next.epoch.context.group_id;
   if (!before) part = Written::all;
-  if (part == Written::ratchets && filed.empty()) {
+  auto write_ratchets = [&]() -> GroupResult<Unit> {
     WipedBytes ratchets;
     QTRY(encode_ratchets(ratchets, next));
     return update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets);
-  }
+  };
+  if (part == Written::ratchets && filed.empty()) return write_ratchets();
   // Several statements from here: one step, so that a failure or a crash
   // leaves all of them or none, with or without a transaction of the
   // caller's around it.
   auto step = QTRY_MAP(Transaction::savepoint(conn), from_db);
   for (const SentMessage& m : filed) QTRY(write_sent(conn, id, m));
   if (part == Written::ratchets) {
-    WipedBytes ratchets;
-    QTRY(encode_ratchets(ratchets, next));
-    QTRY(update_column(conn, "UPDATE mls_groups SET ratchets = ?2 WHERE group_id = ?1", id, ratchets));
+    QTRY(write_ratchets());
     QTRY_MAP(step.commit(), from_db);
     return Unit{};
   }
