@@ -236,7 +236,12 @@ CoreResult<bool> record_entry(Client& client, const HistoryEntry& entry, Durabil
   if (entry.sender_signature_key) return Err{CoreError::invalid_input("only MLS records a signing key")};
   if (entry.kind == EntryKind::Undecryptable || entry.kind == EntryKind::Commit || entry.kind == EntryKind::Removed)
     return Err{CoreError::invalid_input(fmt::format("{} entries come only from MLS", entry_kind_text(entry.kind)))};
-  if (QTRY(history_contains(client, entry.chat_id, entry.seq))) return false;
+  if (QTRY(history_contains(client, entry.chat_id, entry.seq))) {
+    // An earlier call may have stored the entry and failed at its sync:
+    // the answer that it is there must be on the disk too.
+    if (durability == Durability::synced) QTRY(settle(*client.connection));
+    return false;
+  }
   auto tx = QTRY(WriteTransaction::begin(client, durability));
   QTRY(insert_history_entry(client, entry));
   QTRY(tx.commit());
@@ -268,8 +273,13 @@ CoreResult<HistoryEntry> history_entry_from_row(const mls::Statement& row, std::
 CoreResult<std::optional<HistoryEntry>> Client::receive(std::string_view chat_id, uint64_t seq, int64_t sent_at_ms,
                                                         mls::ByteView message, bool sealed) {
   using Handled = std::optional<HistoryEntry>;
-  if (seq <= QTRY(handled_through(*this, chat_id))) return Handled();
-  if (QTRY(history_contains(*this, chat_id, seq))) return Handled();
+  if (seq <= QTRY(handled_through(*this, chat_id)) || QTRY(history_contains(*this, chat_id, seq))) {
+    // An earlier receive may have merged this device's own commit here and
+    // failed at its sync: "handled" must not be answered from what the disk
+    // may not hold.
+    QTRY(settle(*connection));
+    return Handled();
+  }
 
   // What the service gives back can be had again: the next checkpoint is
   // soon enough, unless the message settles this device's own commit.

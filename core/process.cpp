@@ -69,11 +69,19 @@ CoreResult<ProcessOutcome> process_message(Client& client, mls::ByteView bytes) 
 }
 
 CoreResult<ProcessOutcome> process_and_store(Client& client, mls::ByteView message) {
-  auto tx = QTRY(WriteTransaction::begin(client, Durability::normal));
-  ProcessOutcome outcome = QTRY(process_message(client, message));
-  if (merges_own_commit(client, outcome)) tx.make_durable();
-  QTRY(tx.commit());
-  return outcome;
+  auto processed = [&]() -> CoreResult<ProcessOutcome> {
+    auto tx = QTRY(WriteTransaction::begin(client, Durability::normal));
+    ProcessOutcome outcome = QTRY(process_message(client, message));
+    if (merges_own_commit(client, outcome)) tx.make_durable();
+    QTRY(tx.commit());
+    return outcome;
+  }();
+  // Refused, the message may be this device's own commit that an earlier
+  // call merged and failed to sync (it is now of a past epoch): the refusal
+  // is drawn from what is stored, and must not be answered before it is on
+  // the disk.
+  if (!processed.ok() && processed.error().kind() != CoreError::Kind::Storage) QTRY(settle(*client.connection));
+  return processed;
 }
 
 bool merges_own_commit(const Client& client, const ProcessOutcome& outcome) {

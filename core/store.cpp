@@ -130,6 +130,11 @@ CoreResult<Client> open_store(const std::string& path, DeviceRef device, mls::By
 CoreResult<Client> init_store(std::shared_ptr<mls::Connection> conn, DeviceRef device) {
   mls::Connection& c = *conn;
   QTRY_MAP(c.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"), storage_error);
+  // Commits an earlier process left in the log (it was killed, or its syncs
+  // failed) may hold what it handed out, the identity among them: they are
+  // made durable before this open answers anything from them.
+  QTRY_MAP(c.take_over_log(), storage_error);
+  QTRY(settle(c));
   QTRY_MAP(mls::Storage(conn).migrate(), storage_error);
   QTRY_MAP(c.exec(kCreateDevice), storage_error);
   QTRY_MAP(c.exec(kCreateHistory), storage_error);

@@ -20,15 +20,25 @@ mls::DbResult<Unit> run_cached(mls::Connection& conn, const char* sql) {
 
 void set_durable_commits_for_testing(bool on) { g_sync_durable = on; }
 
+CoreResult<Unit> settle(mls::Connection& conn) {
+  if (g_sync_durable) QTRY_MAP(conn.settle(), storage_error);
+  return Unit{};
+}
+
 CoreResult<WriteTransaction> WriteTransaction::begin(Client& client, Durability durability) {
-  QTRY_MAP(run_cached(*client.connection, "BEGIN IMMEDIATE"), storage_error);
-  return WriteTransaction(*client.connection, &client.groups, durability);
+  return start(*client.connection, "BEGIN IMMEDIATE", durability, &client.groups);
 }
 
 CoreResult<WriteTransaction> WriteTransaction::begin(mls::Connection& conn, const char* begin_sql,
                                                      Durability durability) {
+  return start(conn, begin_sql, durability, nullptr);
+}
+
+CoreResult<WriteTransaction> WriteTransaction::start(mls::Connection& conn, const char* begin_sql,
+                                                     Durability durability, std::map<mls::Bytes, mls::Group>* groups) {
+  if (durability == Durability::synced) QTRY(settle(conn));
   QTRY_MAP(run_cached(conn, begin_sql), storage_error);
-  return WriteTransaction(conn, nullptr, durability);
+  return WriteTransaction(conn, groups, durability);
 }
 
 WriteTransaction::WriteTransaction(WriteTransaction&& o) noexcept

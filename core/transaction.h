@@ -13,6 +13,13 @@
 // is durable can be decided at its start or raised while it runs (receiving
 // learns only by processing that a message was this device's own commit).
 //
+// A sync that fails leaves the commits it was for in the file but perhaps
+// not on the disk, and the operation fails. Asked again, an operation may
+// find its work already stored and answer from it; so while a sync is owed,
+// a durable operation makes the earlier commits durable before it does
+// anything else (`settle`), and gives no answer, not even a refusal, until
+// that has succeeded.
+//
 // A transaction belongs to one operation on one thread, under the device
 // registry's lock.
 #pragma once
@@ -32,7 +39,8 @@ enum class Durability {
 
 class WriteTransaction {
  public:
-  // "BEGIN IMMEDIATE" on the device's connection.
+  // "BEGIN IMMEDIATE" on the device's connection; a durable transaction
+  // settles what an earlier failed sync left first.
   static CoreResult<WriteTransaction> begin(Client& client, Durability durability);
   // A transaction on a connection that has no device yet (identity
   // creation), begun with `begin_sql`; nothing is cached to empty.
@@ -54,6 +62,8 @@ class WriteTransaction {
   CoreResult<Unit> commit();
 
  private:
+  static CoreResult<WriteTransaction> start(mls::Connection& conn, const char* begin_sql, Durability durability,
+                                            std::map<mls::Bytes, mls::Group>* groups);
   WriteTransaction(mls::Connection& conn, std::map<mls::Bytes, mls::Group>* groups, Durability durability)
       : conn_(&conn), groups_(groups), durability_(durability) {}
   void roll_back();
@@ -72,6 +82,12 @@ auto in_transaction(Client& client, Durability durability, Op&& op) -> decltype(
   QTRY(tx.commit());
   return result;
 }
+
+// Makes every commit of the device durable when a sync is owed (a durable
+// operation that failed at its sync, or commits an earlier process left in
+// the log); otherwise does nothing. Called with no transaction open, by a
+// durable operation before it answers from what is already stored.
+CoreResult<Unit> settle(mls::Connection& conn);
 
 // For the power-loss test only: with false, durable transactions skip their
 // sync, as if every operation ran at synchronous NORMAL.

@@ -100,18 +100,60 @@ std::string Connection::error_text() const { return sqlite3_errmsg(db_); }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-DbResult<Unit> Connection::sync_log() {
+DbResult<sqlite3_file*> Connection::log_file() {
   sqlite3_file* log = nullptr;
   if (int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log); rc != SQLITE_OK)
     return Err{DbError{sqlite3_errstr(rc)}};
-  // Without a log the database is not in WAL mode (or is in memory), and its
-  // commits sync the file themselves. In WAL mode the log stays open from
-  // the first read to the close; a restart of the log reuses the same file,
-  // so this handle holds every frame the last COMMIT wrote. SQLITE_SYNC_FULL
-  // is a plain fsync where the system has nothing stronger, and the one sync
-  // that reaches the platter where it has (F_FULLFSYNC).
-  if (!log || !log->pMethods) return Unit{};
-  if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_FULL); rc != SQLITE_OK) return Err{DbError{sqlite3_errstr(rc)}};
+  // In WAL mode the log stays open from the first read to the close; a
+  // restart of the log reuses the same file, so this handle holds every
+  // frame the last COMMIT wrote.
+  if (!log || !log->pMethods) return static_cast<sqlite3_file*>(nullptr);
+  return log;
+}
+
+DbResult<Unit> Connection::sync_file(sqlite3_file* file) {
+  // SQLITE_SYNC_FULL is a plain fsync where the system has nothing stronger,
+  // and the one sync that reaches the platter where it has (F_FULLFSYNC).
+  if (int rc = file->pMethods->xSync(file, SQLITE_SYNC_FULL); rc != SQLITE_OK)
+    return Err{DbError{sqlite3_errstr(rc)}};
+  return Unit{};
+}
+
+DbResult<Unit> Connection::rewrite_log() {
+  // TRUNCATE: every frame copied into the database file, which is synced,
+  // and the log cut to nothing; it fails rather than stop halfway.
+  int frames = 0, copied = 0;
+  if (int rc = sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied); rc != SQLITE_OK)
+    return Err{DbError{error_text()}};
+  sqlite3_file* log = QTRY(log_file());
+  if (log) QTRY(sync_file(log));
+  return Unit{};
+}
+
+DbResult<Unit> Connection::sync_log() {
+  auto synced = [&]() -> DbResult<Unit> {
+    if (sync_owed_) return rewrite_log();
+    // Without a log the database is not in WAL mode (or is in memory), and
+    // its commits sync the file themselves.
+    sqlite3_file* log = QTRY(log_file());
+    if (!log) return Unit{};
+    return sync_file(log);
+  }();
+  sync_owed_ = !synced.ok();
+  return synced;
+}
+
+DbResult<Unit> Connection::settle() {
+  if (!sync_owed_) return Unit{};
+  return sync_log();
+}
+
+DbResult<Unit> Connection::take_over_log() {
+  sqlite3_file* log = QTRY(log_file());
+  if (!log) return Unit{};
+  sqlite3_int64 size = 0;
+  if (int rc = log->pMethods->xFileSize(log, &size); rc != SQLITE_OK) return Err{DbError{sqlite3_errstr(rc)}};
+  if (size > 0) sync_owed_ = true;
   return Unit{};
 }
 

@@ -24,6 +24,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_file;
 
 namespace mls {
 
@@ -105,8 +106,29 @@ class Connection {
   // Makes every committed transaction durable: syncs the write-ahead log to
   // the disk (a database in WAL mode keeps its commits there until a
   // checkpoint). Call it with no transaction open. A failure means the
-  // commits are in the file but may not survive a power cut.
+  // commits are in the file but may not survive a power cut, and leaves a
+  // sync owed.
+  //
+  // While a sync is owed, syncing the log again proves nothing: a system
+  // whose write-back failed may drop the pages it could not write and then
+  // report the next sync of the file as a success, with nothing more on the
+  // disk (and the log's checksums end every later commit at the first lost
+  // frame). So an owed sync writes the log's commits again: a checkpoint
+  // copies them into the database file and syncs it, then the log is emptied
+  // and the emptied log synced, so that no stale frame of it can be replayed
+  // over the database after a power cut.
   DbResult<quorin::Unit> sync_log();
+  // Makes the commits that may not be on the disk durable, when a sync is
+  // owed; otherwise does nothing. An answer drawn from what is stored, where
+  // the answer must be on the disk, comes after it.
+  DbResult<quorin::Unit> settle();
+  // Whether a sync failed since the last one that succeeded, or the log held
+  // commits of an earlier connection when this one took it over.
+  bool sync_owed() const { return sync_owed_; }
+  // Takes over the commits an earlier connection left in the log (a killed
+  // process, or one whose syncs failed): when the log holds any, a sync is
+  // owed. Call it once the database is in WAL mode.
+  DbResult<quorin::Unit> take_over_log();
 
   size_t cached_statement_count() const { return cache_.size(); }
 
@@ -118,8 +140,15 @@ class Connection {
   };
   void give_back(std::string sql, sqlite3_stmt* stmt);
 
+  // The log's file, or null when the database has none (not in WAL mode, or
+  // in memory).
+  DbResult<sqlite3_file*> log_file();
+  DbResult<quorin::Unit> sync_file(sqlite3_file* file);
+  DbResult<quorin::Unit> rewrite_log();
+
   sqlite3* db_;
   std::list<CacheEntry> cache_;  // most recently used first
+  bool sync_owed_ = false;
 };
 
 // A transaction, or a savepoint inside one. Rolled back on destruction

@@ -8,9 +8,16 @@
 // write, truncation, sync and deletion after it: the power is gone, and the
 // process's connection may be closed without anything more reaching the
 // files. `restore` then leaves each watched file as a disk would after the
-// cut: its synced content plus a random prefix of the unsynced writes, in
-// their order. The shared-memory index (-shm) is not durable at all and is
-// removed. Creating and deleting a file count as done at once.
+// cut: its synced content plus a prefix of the unsynced writes, in their
+// order (a random one, or none). The shared-memory index (-shm) is not
+// durable at all and is removed. Creating and deleting a file count as done
+// at once.
+//
+// A sync made to fail (`fail_syncs`) loses the writes it was for, as a
+// disk's write-back error does: the system marks the pages it could not
+// write as clean, so no later sync writes them and a later sync succeeds
+// without them. Reads still see them; only writing them again brings them to
+// the disk.
 //
 // One instance per process, used from the test's thread only.
 #pragma once
@@ -79,12 +86,16 @@ class PowerCut {
   bool cut() const { return cut_; }
   // Cuts the power now, if it is not gone yet.
   void cut_now() { cut_ = true; }
-  // While on, every sync of a watched file fails and keeps nothing.
+  // While on, every sync of a watched file fails and loses the writes it
+  // was for.
   void fail_syncs(bool on) { syncs_fail_ = on; }
+
+  // Which of the writes that were not synced a cut leaves on the disk.
+  enum class Kept { random_prefix, none };
 
   // After the cut, once every connection to the watched files is gone:
   // leaves each watched file as the disk holds it, and the power back on.
-  void restore(std::mt19937& rng) {
+  void restore(std::mt19937& rng, Kept mode = Kept::random_prefix) {
     namespace fs = std::filesystem;
     for (auto& [path, f] : files_) {
       if (!f.durable) {
@@ -92,7 +103,7 @@ class PowerCut {
         continue;
       }
       std::string content = *f.durable;
-      const size_t kept = rng() % (f.unsynced.size() + 1);
+      const size_t kept = mode == Kept::none ? 0 : rng() % (f.unsynced.size() + 1);
       for (size_t i = 0; i < kept; ++i) apply(content, f.unsynced[i]);
       std::ofstream(path, std::ios::binary | std::ios::trunc).write(content.data(), std::streamsize(content.size()));
       f.durable = std::move(content);
@@ -208,7 +219,11 @@ class PowerCut {
   static int sync(sqlite3_file* f, int) {
     Disk* disk = as_file(f)->disk;
     if (disk) {
-      if (!instance().powered(false) || instance().syncs_fail_) return SQLITE_IOERR_FSYNC;
+      if (!instance().powered(false)) return SQLITE_IOERR_FSYNC;
+      if (instance().syncs_fail_) {
+        disk->unsynced.clear();
+        return SQLITE_IOERR_FSYNC;
+      }
       for (const Change& c : disk->unsynced) apply(*disk->durable, c);
       disk->unsynced.clear();
     }

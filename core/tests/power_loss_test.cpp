@@ -1,28 +1,42 @@
 // A device whose computer loses power: its files keep only what was synced
-// (PowerCut), at every write of one operation of the device and of the web
-// side's recovery after it. Each operation starts from the same saved chat
-// (alice and bob, a message each way, one of bob's not yet read by alice); a
-// first run counts its writes, then it is run again once per cut point. After
-// each cut the web side recovers as it does after any restart: open the
-// device; discard a commit it never posted; record an own commit the service
-// took; hand every message after the watermark to receive. Then the device
-// must keep everything it handed out:
+// (PowerCut). Each operation of the device starts from the same saved chat
+// (alice and bob, a message each way, one of bob's not yet read by alice)
+// and the power goes:
+// - right after the operation answered, the disk keeping none of what was
+//   not synced, or some of it;
+// - at every write of the operation and of the web side's recovery after
+//   it (a first run counts them), and once everything answered;
+// - right after the operation answered, when every sync failed at the
+//   first try of each call and the web side tried the call again.
+// After the cut the web side recovers as it does after any restart: it
+// opens the device and discards a commit that it made (or asked for without
+// an answer) and never posted. Then, in one of two orders, it either
+// catches up (settling its own commit the service took where it comes) or
+// first settles that commit and makes its next commit before catching up,
+// as a web side does that has a change waiting: the service refuses a
+// commit from an epoch it has left, and the web side then discards it,
+// catches up and commits again. The device must keep everything it handed
+// out:
 // - it opens, its history has every number once up to the service's last;
 // - it is in bob's epoch, and each reads the other's next message;
 // - bob read every message it sent (a generation used twice is refused);
 // - a message recorded as sent is there as sent;
-// - every key package it handed out joins a chat;
+// - every key package it handed out joins a chat, and every group it
+//   created is there;
+// - it can add a member, so it keeps no commit the web side let go of;
 // - a new device keeps the signing key it handed out.
 //
 // QUORIN_POWER_LOSS_NO_SYNC=1 in the environment runs the same test with
 // durable transactions unsynced, as if the device ran at synchronous NORMAL
 // throughout: it must fail then.
 #include <cstdlib>
-#include <functional>
 #include <map>
 #include <random>
+#include <set>
 
 #include "core/history.h"
+#include "core/mls_message.h"
+#include "core/process.h"
 #include "core/tests/device_fixture.h"
 #include "core/tests/power_cut_vfs.h"
 #include "core/transaction.h"
@@ -31,6 +45,7 @@ namespace quorin::core {
 namespace {
 
 using namespace test;
+using Kept = PowerCut::Kept;
 
 struct Logged {
   bool from_alice = false;
@@ -41,14 +56,29 @@ struct Logged {
 // What the web side and the service know; a power cut of the device leaves
 // it as it is.
 struct Outside {
-  std::vector<Logged> service;               // the chat at the service, sequence numbers from 1
-  bool unsent_commit = false;                // alice made a commit that was never posted
-  std::optional<uint64_t> posted_commit;     // alice's commit the service took, not yet recorded
+  std::vector<Logged> service;  // the chat at the service, sequence numbers from 1
+  uint64_t epoch = 1;           // the chat's epoch at the service
+  // Alice asked for a commit and has not posted it: it is discarded at the
+  // next start, whether the command answered or not.
+  bool commit_unposted = false;
+  std::optional<uint64_t> posted_commit;     // alice's commit the service took, not yet settled
+  std::set<uint64_t> merged_by_web;          // alice's commits the web side merged itself
   std::map<uint64_t, std::string> recorded;  // alice's messages recorded as sent
   std::vector<mls::Bytes> key_packages;      // alice's, handed out
+  std::vector<std::string> groups;           // alice's new groups
   bool carol_started = false;                // a new device was being opened
   std::optional<mls::Bytes> carol_identity;  // its signing key, handed out
   std::vector<mls::Bytes> carol_key_packages;
+};
+
+// How the web side recovers after a restart.
+enum class Order { catch_up_first, commit_first };
+
+// What a call of the web side may be answered with after a first try that
+// failed to sync, which the web side then tried again.
+struct Retry {
+  bool discard_first = false;   // a commit command: its commit may be pending
+  const char* done = nullptr;   // an error that says the first try took
 };
 
 class PowerLossTest : public ChatTest {
@@ -67,6 +97,7 @@ class PowerLossTest : public ChatTest {
     ASSERT_EQ(error_of(bob_->receive(kChat, 2, 0, outside_.service[1].message, false)), "");
     ASSERT_NO_FATAL_FAILURE(say(*bob_, false, "not read yet"));
     dave_key_package_ = CORE_OK(open("dave", dev("dave", "d1"))->key_package());
+    erin_key_package_ = CORE_OK(open("erin", dev("erin", "d1"))->key_package());
     alice_.reset();
     bob_.reset();
     saved_ = outside_;
@@ -96,105 +127,233 @@ class PowerLossTest : public ChatTest {
     return outside_.service.size();
   }
 
-  // "" when the step answered; "cut" when the power went before it did.
-  template <typename R>
-  std::string outcome(const R& r, const std::string& what) const {
-    if (cut_->cut()) return "cut";
-    return r.ok() ? "" : what + ": " + error_of(r);
+  // The service takes a commit of the chat's epoch at the service, and
+  // refuses one of an epoch it has left.
+  std::optional<uint64_t> post_commit(bool from_alice, const mls::Bytes& commit) {
+    auto parsed = parse_mls_message(commit);
+    if (!parsed.ok()) return std::nullopt;
+    auto message = protocol_message(std::move(parsed).value());
+    if (!message.ok() || message->epoch() != outside_.epoch) return std::nullopt;
+    ++outside_.epoch;
+    return post(from_alice, true, commit);
   }
-#define STEP(var, expr) \
-  auto var = (expr);    \
-  if (std::string s_ = outcome(var, #expr); !s_.empty()) return s_;
+
+  // --- The web side's calls ----------------------------------------------------
+
+  // Runs one call. While first tries fail, every sync of the call's first
+  // try fails; a call that then fails with a storage error is tried again
+  // with the disk working, after a commit command once its commit is
+  // discarded.
+  template <typename F>
+  auto call(F&& f, const Retry& retry) -> decltype(f()) {
+    if (!first_tries_fail_) return f();
+    cut_->fail_syncs(true);
+    auto first = f();
+    cut_->fail_syncs(false);
+    if (first.ok() || cut_->cut() || first.error().kind() != CoreError::Kind::Storage) return first;
+    if (retry.discard_first)
+      if (auto d = alice_->discard_pending_commit(chat_group()); !d.ok()) return Err{std::move(d).error()};
+    return f();
+  }
+
+  // "" when the call answered; "cut" when the power went before it did.
+  template <typename R>
+  std::string outcome(const R& r, const std::string& what, const Retry& retry = {}) const {
+    if (cut_->cut()) return "cut";
+    if (r.ok() || (retry.done && error_of(r).find(retry.done) != std::string::npos)) return "";
+    return what + ": " + error_of(r);
+  }
+#define CALL_WITH(var, expr, retry)                         \
+  auto var = call([&] { return (expr); }, retry);           \
+  if (std::string s_ = outcome(var, #expr, retry); !s_.empty()) return s_;
+#define CALL(var, expr) CALL_WITH(var, expr, Retry{})
+#define COMMIT_CALL(var, expr)   \
+  outside_.commit_unposted = true; \
+  CALL_WITH(var, expr, (Retry{true, nullptr}))
+// An own commit settled a second time finds nothing pending.
+#define SETTLE_CALL(var, expr) CALL_WITH(var, expr, (Retry{false, "there is no pending commit"}))
+
+  // Posts alice's commit; the service must take it.
+  std::string posted(const CommitBundle& b, uint64_t* seq) {
+    auto at = post_commit(true, b.commit);
+    if (!at) return "the service refused alice's commit";
+    outside_.commit_unposted = false;
+    outside_.posted_commit = *seq = *at;
+    return "";
+  }
+#define POST(seq, bundle) \
+  uint64_t seq = 0;       \
+  if (std::string s_ = posted(*bundle, &seq); !s_.empty()) return s_;
+
+  // Alice's commit made by `make`, posted and accepted.
+  template <typename Make>
+  std::string commit_accepted_flow(Make&& make) {
+    COMMIT_CALL(b, make());
+    POST(seq, b);
+    SETTLE_CALL(entry, alice_->commit_accepted(kChat, seq, 0));
+    outside_.posted_commit.reset();
+    return "";
+  }
 
   // --- What alice does: one operation each, with the service around it ----
  public:
   std::string own_commit_accepted() {
-    STEP(b, alice_->commit_change(chat_group(), {}, {}, bytes("rename")));
-    outside_.posted_commit = post(true, true, b->commit);
-    STEP(entry, alice_->commit_accepted(kChat, *outside_.posted_commit, 0));
-    outside_.posted_commit.reset();
-    return "";
+    return commit_accepted_flow([&] { return alice_->commit_change(chat_group(), {}, {}, bytes("rename")); });
   }
 
   std::string member_added() {
-    STEP(b, alice_->add_members(chat_group(), {dave_key_package_}));
-    outside_.posted_commit = post(true, true, b->commit);
-    STEP(entry, alice_->commit_accepted(kChat, *outside_.posted_commit, 0));
-    outside_.posted_commit.reset();
-    return "";
+    return commit_accepted_flow([&] { return alice_->add_members(chat_group(), {dave_key_package_}); });
+  }
+
+  std::string member_removed() {
+    if (std::string s = member_added(); !s.empty()) return s;
+    return commit_accepted_flow([&] { return alice_->remove_members(chat_group(), {dev("dave", "d1")}); });
   }
 
   // The service hands the commit back before its acceptance is recorded.
   std::string own_commit_received() {
-    STEP(b, alice_->commit_change(chat_group(), {}, {}, {}));
-    const uint64_t seq = post(true, true, b->commit);
-    STEP(unread, alice_->receive(kChat, seq - 1, 0, outside_.service[seq - 2].message, false));
-    STEP(own, alice_->receive(kChat, seq, 0, b->commit, false));
+    COMMIT_CALL(b, alice_->commit_change(chat_group(), {}, {}, {}));
+    POST(seq, b);
+    CALL(unread, alice_->receive(kChat, seq - 1, 0, outside_.service[seq - 2].message, false));
+    CALL(own, alice_->receive(kChat, seq, 0, b->commit, false));
+    outside_.posted_commit.reset();
+    return "";
+  }
+
+  // The web side merges its accepted commit itself; the commit comes back
+  // when it catches up.
+  std::string own_commit_merged() {
+    COMMIT_CALL(b, alice_->commit_change(chat_group(), {}, {}, bytes("merged")));
+    POST(seq, b);
+    SETTLE_CALL(merged, alice_->merge_pending_commit(chat_group()));
+    outside_.posted_commit.reset();
+    outside_.merged_by_web.insert(seq);
+    return "";
+  }
+
+  // The same, through processing the commit as the service hands it back.
+  std::string own_commit_processed() {
+    COMMIT_CALL(b, alice_->commit_change(chat_group(), {}, {}, bytes("processed")));
+    POST(seq, b);
+    CALL_WITH(merged, process_and_store(*alice_, b->commit),
+              (Retry{false, "handshake message from a past epoch"}));
+    outside_.posted_commit.reset();
+    outside_.merged_by_web.insert(seq);
     return "";
   }
 
   std::string messages_sent() {
     for (const std::string text : {"first", "second"}) {
-      STEP(m, alice_->encrypt(chat_group(), bytes(text)));
+      CALL(m, alice_->encrypt(chat_group(), bytes(text)));
       const uint64_t seq = post(true, false, *m);
-      STEP(recorded, alice_->record_sent(kChat, seq, 0, bytes(text)));
+      CALL(recorded, alice_->record_sent(kChat, seq, 0, bytes(text)));
       outside_.recorded[seq] = text;
     }
     return "";
   }
 
   std::string key_package_handed_out() {
-    STEP(kp, alice_->key_package());
+    CALL(kp, alice_->key_package());
     outside_.key_packages.push_back(*kp);
     return "";
   }
 
   std::string new_device() {
     outside_.carol_started = true;
-    auto opened = open_store(path("carol"), dev("carol", "d1"), mls::Bytes(32, 7));
-    if (std::string s = outcome(opened, "open carol"); !s.empty()) return s;
+    CALL(opened, open_store(path("carol"), dev("carol", "d1"), mls::Bytes(32, 7)));
     carol_ = std::make_unique<Client>(std::move(opened).value());
     outside_.carol_identity = carol_->signature_key();
-    STEP(kp, carol_->key_package());
+    auto kp = call([&] { return carol_->key_package(); }, {});
+    if (std::string s = outcome(kp, "carol's key package"); !s.empty()) return s;
     outside_.carol_key_packages.push_back(*kp);
     return "";
   }
 
-  // A commit accepted and recorded, then another made and never posted.
-  std::string second_commit_unsent() {
+  // A commit accepted and settled, then another made and never posted.
+  std::string second_commit_unposted() {
     if (std::string s = own_commit_accepted(); !s.empty()) return s;
-    STEP(b, alice_->commit_change(chat_group(), {}, {}, bytes("never posted")));
-    outside_.unsent_commit = true;
+    COMMIT_CALL(b, alice_->commit_change(chat_group(), {}, {}, bytes("never posted")));
+    return "";
+  }
+
+  // A commit the service never took (the post failed): the web side lets it
+  // go and keeps no pending commit.
+  std::string commit_discarded() {
+    COMMIT_CALL(b, alice_->commit_change(chat_group(), {}, {}, bytes("not taken")));
+    CALL(discarded, alice_->discard_pending_commit(chat_group()));
+    outside_.commit_unposted = false;
+    return "";
+  }
+
+  std::string group_created() {
+    CALL_WITH(made, alice_->create_group(mls::as_bytes("chat-new")), (Retry{false, "already exists"}));
+    outside_.groups.push_back("chat-new");
     return "";
   }
 
   // --- The web side's recovery after a restart -----------------------------
  protected:
-  std::string recover() {
-    auto opened = open_store(path("alice"), dev("alice", "d1"), mls::Bytes(32, 7));
-    if (std::string s = outcome(opened, "open alice"); !s.empty()) return s;
-    alice_ = std::make_unique<Client>(std::move(opened).value());
-    if (outside_.unsent_commit) {
-      STEP(d, alice_->discard_pending_commit(chat_group()));
-      outside_.unsent_commit = false;
-    }
-    STEP(through, handled_through(*alice_, kChat));
+  std::string catch_up() {
+    CALL(through, handled_through(*alice_, kChat));
     for (uint64_t seq = *through + 1; seq <= outside_.service.size(); ++seq) {
       if (seq == outside_.posted_commit) {
-        STEP(stored, alice_->commit_accepted(kChat, seq, 0));
+        SETTLE_CALL(stored, alice_->commit_accepted(kChat, seq, 0));
         outside_.posted_commit.reset();
       } else {
-        STEP(stored, alice_->receive(kChat, seq, 0, outside_.service[seq - 1].message, false));
+        CALL(stored, alice_->receive(kChat, seq, 0, outside_.service[seq - 1].message, false));
       }
     }
+    return "";
+  }
+
+  // The web side's next change, made before it caught up: refused by the
+  // service when the device is behind, then made again once caught up.
+  std::string commit_before_catching_up() {
+    if (outside_.posted_commit) {
+      SETTLE_CALL(settled, alice_->commit_accepted(kChat, *outside_.posted_commit, 0));
+      outside_.posted_commit.reset();
+    }
+    COMMIT_CALL(first, alice_->commit_change(chat_group(), {}, {}, bytes("after restart")));
+    const mls::Bytes* commit = &first->commit;
+    std::optional<CommitBundle> again;
+    if (!post_commit(true, first->commit)) {
+      CALL(discarded, alice_->discard_pending_commit(chat_group()));
+      outside_.commit_unposted = false;
+      if (std::string s = catch_up(); !s.empty()) return s;
+      COMMIT_CALL(second, alice_->commit_change(chat_group(), {}, {}, bytes("after restart")));
+      if (!post_commit(true, second->commit)) return "the service refused alice's commit once she caught up";
+      again = std::move(second).value();
+      commit = &again->commit;
+    }
+    outside_.commit_unposted = false;
+    outside_.posted_commit = outside_.service.size();
+    if (outside_.service.back().message != *commit) return "the service logged another commit";
+    SETTLE_CALL(settled, alice_->commit_accepted(kChat, *outside_.posted_commit, 0));
+    outside_.posted_commit.reset();
+    return "";
+  }
+
+  std::string recover(Order order) {
+    CALL(opened, open_store(path("alice"), dev("alice", "d1"), mls::Bytes(32, 7)));
+    alice_ = std::make_unique<Client>(std::move(opened).value());
+    if (outside_.commit_unposted) {
+      CALL(d, alice_->discard_pending_commit(chat_group()));
+      outside_.commit_unposted = false;
+    }
+    if (order == Order::commit_first)
+      if (std::string s = commit_before_catching_up(); !s.empty()) return s;
+    if (std::string s = catch_up(); !s.empty()) return s;
     if (outside_.carol_started) {
-      auto carol = open_store(path("carol"), dev("carol", "d1"), mls::Bytes(32, 7));
-      if (std::string s = outcome(carol, "open carol"); !s.empty()) return s;
+      CALL(carol, open_store(path("carol"), dev("carol", "d1"), mls::Bytes(32, 7)));
       carol_ = std::make_unique<Client>(std::move(carol).value());
     }
     return "";
   }
-#undef STEP
+#undef CALL_WITH
+#undef CALL
+#undef COMMIT_CALL
+#undef SETTLE_CALL
+#undef POST
 
   // --- What must hold after the cut and the recovery -------------------------
 
@@ -215,15 +374,20 @@ class PowerLossTest : public ChatTest {
     return joined.ok() ? "" : "join with a key package handed out: " + error_of(joined);
   }
 
-  std::string check() {
-    const std::vector<Logged>& log = outside_.service;
-    const uint64_t last = log.size();
+  std::string bob_catches_up() {
     auto through = handled_through(*bob_, kChat);
-    for (uint64_t seq = *through + 1; seq <= last; ++seq)
-      if (auto r = bob_->receive(kChat, seq, 0, log[seq - 1].message, false); !r.ok())
+    for (uint64_t seq = *through + 1; seq <= outside_.service.size(); ++seq)
+      if (auto r = bob_->receive(kChat, seq, 0, outside_.service[seq - 1].message, false); !r.ok())
         return "bob receives " + std::to_string(seq) + ": " + error_of(r);
     if (*alice_->epoch(chat_group()) != *bob_->epoch(chat_group()))
       return fmt::format("alice at epoch {}, bob at {}", *alice_->epoch(chat_group()), *bob_->epoch(chat_group()));
+    return "";
+  }
+
+  std::string check() {
+    if (std::string s = bob_catches_up(); !s.empty()) return s;
+    const std::vector<Logged>& log = outside_.service;
+    const uint64_t last = log.size();
     if (*handled_through(*alice_, kChat) != last) return "alice's watermark is not at the service's last number";
     if (count(*alice_, fmt::format("SELECT count(*) FROM quorin_history WHERE chat_id = '{}' AND seq BETWEEN 1 AND {}",
                                    kChat, last)) != int64_t(last))
@@ -234,7 +398,11 @@ class PowerLossTest : public ChatTest {
       const std::string at = fmt::format("seq {}: alice has {} \"{}\", bob has {} \"{}\"", seq, kind, text(body),
                                          bob_kind, text(bob_body));
       if (log[seq - 1].commit) {
-        if (kind != "commit" || body != bob_body) return at;
+        // A commit the web side merged itself comes back from an epoch
+        // the device has left, unless the merge was still to come.
+        const bool merged_before = outside_.merged_by_web.contains(seq) && kind == "undecryptable" &&
+                                   text(body).find("handshake message from a past epoch") != std::string::npos;
+        if (bob_kind != "commit" || (!merged_before && (kind != "commit" || body != bob_body))) return at;
       } else if (!log[seq - 1].from_alice) {
         if (kind != "message") return at;
       } else {
@@ -253,7 +421,16 @@ class PowerLossTest : public ChatTest {
     read = bob_->receive(kChat, from_alice, 0, outside_.service.back().message, false);
     if (!read.ok() || !*read || (*read)->body != bytes("next from alice"))
       return "bob cannot read alice's next message";
+    // Alice adds a member: no commit the web side let go of is pending.
+    auto added = alice_->add_members(chat_group(), {erin_key_package_});
+    if (!added.ok()) return "alice adds a member: " + error_of(added);
+    const auto seq = post_commit(true, added->commit);
+    if (!seq) return "the service refused alice's next commit";
+    if (auto r = alice_->commit_accepted(kChat, *seq, 0); !r.ok()) return "alice's next commit: " + error_of(r);
+    if (std::string s = bob_catches_up(); !s.empty()) return "after alice's next commit: " + s;
 
+    for (const std::string& group : outside_.groups)
+      if (auto e = alice_->epoch(mls::as_bytes(group)); !e.ok()) return "alice's group " + group + ": " + error_of(e);
     for (size_t i = 0; i < outside_.key_packages.size(); ++i)
       if (std::string s = joins_with(*alice_, outside_.key_packages[i], "kp-" + std::to_string(i)); !s.empty())
         return s;
@@ -267,11 +444,21 @@ class PowerLossTest : public ChatTest {
 
   // --- One run: the saved chat, the operation, a cut, the recovery ----------
 
+ public:
   using Operation = std::string (PowerLossTest::*)();
 
-  // Runs `op` and the recovery with the power cut at write `cut_at` (0:
-  // after both), then recovers again and checks. Returns what broke, or "".
-  std::string run(Operation op, int cut_at, std::mt19937& rng, int* writes = nullptr) {
+  // Where the power goes.
+  struct Cut {
+    int at_write = 0;         // at this write of the operation and its recovery; 0: see below
+    bool after_recovery = false;  // with at_write 0: once the recovery answered too, else once the operation did
+    Kept kept = Kept::random_prefix;
+    bool first_tries_fail = false;
+  };
+
+  // Runs `op` and cuts the power as `cut` says, recovers in `order` and
+  // checks. Returns what broke, or "". `writes` gets the writes of the
+  // operation and of a recovery before the cut.
+  std::string run(Operation op, Order order, const Cut& cut, std::mt19937& rng, int* writes = nullptr) {
     alice_.reset();
     bob_.reset();
     carol_.reset();
@@ -286,58 +473,89 @@ class PowerLossTest : public ChatTest {
     alice_ = open("alice", dev("alice", "d1"));
     if (!alice_ || !bob_) return "the saved chat does not open";
 
-    cut_->arm(cut_at);
+    cut_->arm(cut.at_write);
+    first_tries_fail_ = cut.first_tries_fail;
     std::string done = (this->*op)();
-    if (done.empty()) done = recover();
+    first_tries_fail_ = false;
+    if (done.empty() && (cut.at_write > 0 || cut.after_recovery)) done = recover(order);
     if (done != "" && done != "cut") return "before the cut: " + done;
     if (writes) *writes = cut_->writes();
     cut_->cut_now();
     alice_.reset();
     carol_.reset();
-    cut_->restore(rng);
+    cut_->restore(rng, cut.kept);
 
-    if (std::string s = recover(); !s.empty()) return "recovery: " + s;
+    if (std::string s = recover(order); !s.empty()) return "recovery: " + s;
     return check();
   }
 
+ protected:
   PowerCut* cut_ = nullptr;
   Outside outside_, saved_;
-  mls::Bytes dave_key_package_;
+  mls::Bytes dave_key_package_, erin_key_package_;
   std::unique_ptr<Client> carol_;
+  bool first_tries_fail_ = false;
 };
 
-TEST_F(PowerLossTest, EveryCutKeepsWhatTheDeviceHandedOut) {
-  const std::vector<std::pair<const char*, Operation>> operations = {
-      {"own commit accepted", &PowerLossTest::own_commit_accepted},
-      {"member added", &PowerLossTest::member_added},
-      {"own commit handed back", &PowerLossTest::own_commit_received},
-      {"messages sent", &PowerLossTest::messages_sent},
-      {"key package handed out", &PowerLossTest::key_package_handed_out},
-      {"new device", &PowerLossTest::new_device},
-      {"second commit never posted", &PowerLossTest::second_commit_unsent},
-  };
-  std::mt19937 rng(20261216);
-  for (const auto& [name, op] : operations) {
+struct Scenario {
+  const char* name;
+  PowerLossTest::Operation op;
+};
+
+class PowerLoss : public PowerLossTest, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(PowerLoss, EveryCutKeepsWhatTheDeviceHandedOut) {
+  const Scenario& scenario = GetParam();
+  std::mt19937 rng(20261217);
+  for (Order order : {Order::catch_up_first, Order::commit_first}) {
+    const char* order_name = order == Order::catch_up_first ? "catching up first" : "committing first";
     int writes = 0;
-    EXPECT_EQ(run(op, 0, rng, &writes), "") << name << ", cut after everything answered";
-    ASSERT_GT(writes, 0) << name;
+    EXPECT_EQ(run(scenario.op, order, {0, true}, rng, &writes), "") << order_name << ", cut after everything answered";
+    ASSERT_GT(writes, 0);
+    struct Named {
+      std::string name;
+      Cut cut;
+    };
+    std::vector<Named> cuts = {
+        {"cut as it answered, nothing unsynced kept", {0, false, Kept::none}},
+        {"cut as it answered", {0, false, Kept::random_prefix}},
+        {"first tries failed to sync, cut as it answered, nothing unsynced kept", {0, false, Kept::none, true}},
+        {"first tries failed to sync, cut as it answered", {0, false, Kept::random_prefix, true}},
+    };
+    for (int at = 1; at <= writes; ++at) cuts.push_back({fmt::format("cut at write {}", at), {at}});
     int broken = 0;
     std::string first;
-    for (int at = 1; at <= writes + 1; ++at) {
-      // writes + 1: after the operation and its recovery have answered.
-      const std::string s = run(op, at > writes ? 0 : at, rng);
+    for (const Named& c : cuts) {
+      const std::string s = run(scenario.op, order, c.cut, rng);
       if (s.empty()) continue;
-      if (++broken == 1) first = fmt::format("first at write {}: {}", at, s);
+      if (++broken == 1) first = fmt::format("first {}: {}", c.name, s);
     }
-    EXPECT_EQ(broken, 0) << name << ": " << broken << " of " << writes + 1 << " cuts broke the device, " << first;
+    EXPECT_EQ(broken, 0) << order_name << ": " << broken << " of " << cuts.size() << " cuts broke the device, "
+                         << first;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, PowerLoss,
+    ::testing::Values(Scenario{"OwnCommitAccepted", &PowerLossTest::own_commit_accepted},
+                      Scenario{"MemberAdded", &PowerLossTest::member_added},
+                      Scenario{"MemberRemoved", &PowerLossTest::member_removed},
+                      Scenario{"OwnCommitHandedBack", &PowerLossTest::own_commit_received},
+                      Scenario{"OwnCommitMerged", &PowerLossTest::own_commit_merged},
+                      Scenario{"OwnCommitProcessed", &PowerLossTest::own_commit_processed},
+                      Scenario{"MessagesSent", &PowerLossTest::messages_sent},
+                      Scenario{"KeyPackageHandedOut", &PowerLossTest::key_package_handed_out},
+                      Scenario{"NewDevice", &PowerLossTest::new_device},
+                      Scenario{"SecondCommitNeverPosted", &PowerLossTest::second_commit_unposted},
+                      Scenario{"CommitDiscarded", &PowerLossTest::commit_discarded},
+                      Scenario{"GroupCreated", &PowerLossTest::group_created}),
+    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
 // A durable operation whose commit cannot be synced fails: what it made
 // must not leave the device. What needs no sync goes on as before.
 TEST_F(PowerLossTest, AFailedSyncFailsTheOperation) {
   std::mt19937 rng(1);
-  ASSERT_EQ(run(&PowerLossTest::key_package_handed_out, 0, rng), "");
+  ASSERT_EQ(run(&PowerLossTest::key_package_handed_out, Order::catch_up_first, {0, true}, rng), "");
   cut_->fail_syncs(true);
   const std::string failed = "storage: disk I/O error";
   EXPECT_EQ(error_of(alice_->encrypt(chat_group(), bytes("lost"))), failed);
@@ -349,6 +567,10 @@ TEST_F(PowerLossTest, AFailedSyncFailsTheOperation) {
   ASSERT_EQ(error_of(read), "");
   EXPECT_EQ((*read)->body, bytes("still read"));
   EXPECT_EQ(error_of(alice_->record(kChat, 91, EntryKind::Notice, std::nullopt, std::nullopt, 0, {})), "");
+  // Asked again while the disk still fails, what is already stored gives no
+  // answer either.
+  EXPECT_EQ(error_of(alice_->record_sent(kChat, 90, 0, bytes("lost"))), failed);
+  EXPECT_EQ(error_of(alice_->discard_pending_commit(chat_group())), failed);
 }
 
 }  // namespace
