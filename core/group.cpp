@@ -62,10 +62,18 @@ CoreResult<Unit> Client::create_group(mls::ByteView group_id) {
   const CoreError exists = CoreError::invalid_input("a group with this id already exists");
   if (group_id.empty()) return Err{CoreError::invalid_input("group id must not be empty")};
   mls::Bytes id(group_id.begin(), group_id.end());
-  if (groups.contains(id)) return Err{exists};
-  auto stored = mls::Group::exists(*connection, group_id);
-  if (!stored.ok()) return Err{CoreError::storage(std::move(stored).error().text)};
-  if (*stored) return Err{exists};
+  bool stored = groups.contains(id);
+  if (!stored) {
+    auto found = mls::Group::exists(*connection, group_id);
+    if (!found.ok()) return Err{CoreError::storage(std::move(found).error().text)};
+    stored = *found;
+  }
+  if (stored) {
+    // An earlier call may have created it and failed at its sync: the
+    // answer that it exists must be on the disk too.
+    QTRY(settle(*connection));
+    return Err{exists};
+  }
   // Nobody else holds a group at its first epoch: lost with a power cut,
   // it could not be had back from anyone, while the service may list this
   // device in its chat.

@@ -73,7 +73,7 @@ class PowerCut {
     writes_ = 0;
     cut_at_ = 0;
     cut_ = false;
-    syncs_fail_ = false;
+    fail_syncs(false);
   }
   // The power goes at the n-th write to a watched file from now (0: never).
   void arm(int n) {
@@ -88,7 +88,15 @@ class PowerCut {
   void cut_now() { cut_ = true; }
   // While on, every sync of a watched file fails and loses the writes it
   // was for.
-  void fail_syncs(bool on) { syncs_fail_ = on; }
+  void fail_syncs(bool on) { fail_syncs_from(on ? 1 : 0); }
+  // The same from the n-th sync of a watched file on, counted from now (0:
+  // none fails).
+  void fail_syncs_from(int n) {
+    syncs_ = 0;
+    fail_from_ = n;
+  }
+  // Syncs of watched files since the last fail_syncs or fail_syncs_from.
+  int syncs() const { return syncs_; }
 
   // Which of the writes that were not synced a cut leaves on the disk.
   enum class Kept { random_prefix, none };
@@ -219,8 +227,9 @@ class PowerCut {
   static int sync(sqlite3_file* f, int) {
     Disk* disk = as_file(f)->disk;
     if (disk) {
-      if (!instance().powered(false)) return SQLITE_IOERR_FSYNC;
-      if (instance().syncs_fail_) {
+      PowerCut& p = instance();
+      if (!p.powered(false)) return SQLITE_IOERR_FSYNC;
+      if (++p.syncs_ >= p.fail_from_ && p.fail_from_ > 0) {
         disk->unsynced.clear();
         return SQLITE_IOERR_FSYNC;
       }
@@ -239,7 +248,8 @@ class PowerCut {
   int writes_ = 0;
   int cut_at_ = 0;  // 0: never
   bool cut_ = false;
-  bool syncs_fail_ = false;
+  int syncs_ = 0;
+  int fail_from_ = 0;  // 0: never
 };
 
 // Version 2: shared memory for the log's index, no memory-mapped reads.

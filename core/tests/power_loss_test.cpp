@@ -140,14 +140,29 @@ class PowerLossTest : public ChatTest {
 
   // --- The web side's calls ----------------------------------------------------
 
-  // Runs one call. While first tries fail, every sync of the call's first
-  // try fails; a call that then fails with a storage error is tried again
-  // with the disk working, after a commit command once its commit is
-  // discarded.
+  // Runs one call. The power may go right after its answer: the web side
+  // has the answer, and does nothing more.
   template <typename F>
   auto call(F&& f, const Retry& retry) -> decltype(f()) {
-    if (!first_tries_fail_) return f();
-    cut_->fail_syncs(true);
+    cut_->fail_syncs(false);
+    auto r = try_call(f, retry);
+    if (counting_answers_ && recording_syncs_) syncs_per_call_.push_back(cut_->syncs());
+    if (counting_answers_) ++calls_;
+    cut_before_answer_ = cut_->cut();
+    if (!cut_before_answer_ && counting_answers_ && ++answers_ == cut_at_answer_) cut_->cut_now();
+    return r;
+  }
+
+  // While first tries fail, the call's first try fails from the last sync
+  // it makes on a working disk (its own, after what it wrote) to its end; a
+  // call that then fails with a storage error is tried again with the disk
+  // working, after a commit command once its commit is discarded.
+  template <typename F>
+  auto try_call(F&& f, const Retry& retry) -> decltype(f()) {
+    const size_t at = static_cast<size_t>(calls_);
+    const int last_sync = first_tries_fail_ && at < syncs_per_call_.size() ? syncs_per_call_[at] : 0;
+    if (last_sync == 0) return f();
+    cut_->fail_syncs_from(last_sync);
     auto first = f();
     cut_->fail_syncs(false);
     if (first.ok() || cut_->cut() || first.error().kind() != CoreError::Kind::Storage) return first;
@@ -156,10 +171,10 @@ class PowerLossTest : public ChatTest {
     return f();
   }
 
-  // "" when the call answered; "cut" when the power went before it did.
+  // "" when the last call answered; "cut" when the power went before it did.
   template <typename R>
   std::string outcome(const R& r, const std::string& what, const Retry& retry = {}) const {
-    if (cut_->cut()) return "cut";
+    if (cut_before_answer_) return "cut";
     if (r.ok() || (retry.done && error_of(r).find(retry.done) != std::string::npos)) return "";
     return what + ": " + error_of(r);
   }
@@ -172,6 +187,9 @@ class PowerLossTest : public ChatTest {
   CALL_WITH(var, expr, (Retry{true, nullptr}))
 // An own commit settled a second time finds nothing pending.
 #define SETTLE_CALL(var, expr) CALL_WITH(var, expr, (Retry{false, "there is no pending commit"}))
+// Before the web side acts on an answer: the power may have gone with it.
+#define STOP_IF_CUT \
+  if (cut_->cut()) return "cut";
 
   // Posts alice's commit; the service must take it.
   std::string posted(const CommitBundle& b, uint64_t* seq) {
@@ -182,6 +200,7 @@ class PowerLossTest : public ChatTest {
     return "";
   }
 #define POST(seq, bundle) \
+  STOP_IF_CUT             \
   uint64_t seq = 0;       \
   if (std::string s_ = posted(*bundle, &seq); !s_.empty()) return s_;
 
@@ -245,6 +264,7 @@ class PowerLossTest : public ChatTest {
   std::string messages_sent() {
     for (const std::string text : {"first", "second"}) {
       CALL(m, alice_->encrypt(chat_group(), bytes(text)));
+      STOP_IF_CUT
       const uint64_t seq = post(true, false, *m);
       CALL(recorded, alice_->record_sent(kChat, seq, 0, bytes(text)));
       outside_.recorded[seq] = text;
@@ -316,11 +336,13 @@ class PowerLossTest : public ChatTest {
     COMMIT_CALL(first, alice_->commit_change(chat_group(), {}, {}, bytes("after restart")));
     const mls::Bytes* commit = &first->commit;
     std::optional<CommitBundle> again;
+    STOP_IF_CUT
     if (!post_commit(true, first->commit)) {
       CALL(discarded, alice_->discard_pending_commit(chat_group()));
       outside_.commit_unposted = false;
       if (std::string s = catch_up(); !s.empty()) return s;
       COMMIT_CALL(second, alice_->commit_change(chat_group(), {}, {}, bytes("after restart")));
+      STOP_IF_CUT
       if (!post_commit(true, second->commit)) return "the service refused alice's commit once she caught up";
       again = std::move(second).value();
       commit = &again->commit;
@@ -354,6 +376,7 @@ class PowerLossTest : public ChatTest {
 #undef COMMIT_CALL
 #undef SETTLE_CALL
 #undef POST
+#undef STOP_IF_CUT
 
   // --- What must hold after the cut and the recovery -------------------------
 
@@ -447,18 +470,22 @@ class PowerLossTest : public ChatTest {
  public:
   using Operation = std::string (PowerLossTest::*)();
 
-  // Where the power goes.
+  // Where the power goes: at a write of the operation or of the recovery
+  // after it; right after an answer of the operation; or once the recovery
+  // answered too.
   struct Cut {
-    int at_write = 0;         // at this write of the operation and its recovery; 0: see below
-    bool after_recovery = false;  // with at_write 0: once the recovery answered too, else once the operation did
+    int at_write = 0;
+    int at_answer = 0;
     Kept kept = Kept::random_prefix;
     bool first_tries_fail = false;
   };
 
   // Runs `op` and cuts the power as `cut` says, recovers in `order` and
   // checks. Returns what broke, or "". `writes` gets the writes of the
-  // operation and of a recovery before the cut.
-  std::string run(Operation op, Order order, const Cut& cut, std::mt19937& rng, int* writes = nullptr) {
+  // operation and of a recovery before the cut, `answers` the answers of
+  // the operation.
+  std::string run(Operation op, Order order, const Cut& cut, std::mt19937& rng, int* writes = nullptr,
+                  int* answers = nullptr) {
     alice_.reset();
     bob_.reset();
     carol_.reset();
@@ -475,9 +502,17 @@ class PowerLossTest : public ChatTest {
 
     cut_->arm(cut.at_write);
     first_tries_fail_ = cut.first_tries_fail;
+    counting_answers_ = true;
+    answers_ = calls_ = 0;
+    // The run without a cut counts what the others need.
+    recording_syncs_ = cut.at_write == 0 && cut.at_answer == 0 && !cut.first_tries_fail;
+    if (recording_syncs_) syncs_per_call_.clear();
+    cut_at_answer_ = cut.at_answer;
     std::string done = (this->*op)();
-    first_tries_fail_ = false;
-    if (done.empty() && (cut.at_write > 0 || cut.after_recovery)) done = recover(order);
+    counting_answers_ = first_tries_fail_ = false;
+    if (answers) *answers = answers_;
+    if (done.empty() && cut_->cut()) done = "cut";
+    if (done.empty() && cut.at_answer == 0) done = recover(order);
     if (done != "" && done != "cut") return "before the cut: " + done;
     if (writes) *writes = cut_->writes();
     cut_->cut_now();
@@ -495,6 +530,13 @@ class PowerLossTest : public ChatTest {
   mls::Bytes dave_key_package_, erin_key_package_;
   std::unique_ptr<Client> carol_;
   bool first_tries_fail_ = false;
+  bool cut_before_answer_ = false;  // of the last call
+  bool counting_answers_ = false;   // while the operation runs
+  int answers_ = 0;
+  int calls_ = 0;
+  bool recording_syncs_ = false;
+  std::vector<int> syncs_per_call_;  // of the operation's calls, in the run without a cut
+  int cut_at_answer_ = 0;  // 0: none
 };
 
 struct Scenario {
@@ -509,19 +551,21 @@ TEST_P(PowerLoss, EveryCutKeepsWhatTheDeviceHandedOut) {
   std::mt19937 rng(20261217);
   for (Order order : {Order::catch_up_first, Order::commit_first}) {
     const char* order_name = order == Order::catch_up_first ? "catching up first" : "committing first";
-    int writes = 0;
-    EXPECT_EQ(run(scenario.op, order, {0, true}, rng, &writes), "") << order_name << ", cut after everything answered";
+    int writes = 0, answers = 0;
+    EXPECT_EQ(run(scenario.op, order, {}, rng, &writes, &answers), "") << order_name << ", cut after everything answered";
     ASSERT_GT(writes, 0);
+    ASSERT_GT(answers, 0);
     struct Named {
       std::string name;
       Cut cut;
     };
-    std::vector<Named> cuts = {
-        {"cut as it answered, nothing unsynced kept", {0, false, Kept::none}},
-        {"cut as it answered", {0, false, Kept::random_prefix}},
-        {"first tries failed to sync, cut as it answered, nothing unsynced kept", {0, false, Kept::none, true}},
-        {"first tries failed to sync, cut as it answered", {0, false, Kept::random_prefix, true}},
-    };
+    std::vector<Named> cuts;
+    for (int n = 1; n <= answers; ++n)
+      for (bool retried : {false, true})
+        for (Kept kept : {Kept::none, Kept::random_prefix})
+          cuts.push_back({fmt::format("{}cut as call {} answered{}", retried ? "first tries failed to sync, " : "", n,
+                                      kept == Kept::none ? ", nothing unsynced kept" : ""),
+                          {0, n, kept, retried}});
     for (int at = 1; at <= writes; ++at) cuts.push_back({fmt::format("cut at write {}", at), {at}});
     int broken = 0;
     std::string first;
@@ -555,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
 // must not leave the device. What needs no sync goes on as before.
 TEST_F(PowerLossTest, AFailedSyncFailsTheOperation) {
   std::mt19937 rng(1);
-  ASSERT_EQ(run(&PowerLossTest::key_package_handed_out, Order::catch_up_first, {0, true}, rng), "");
+  ASSERT_EQ(run(&PowerLossTest::key_package_handed_out, Order::catch_up_first, {}, rng), "");
   cut_->fail_syncs(true);
   const std::string failed = "storage: disk I/O error";
   EXPECT_EQ(error_of(alice_->encrypt(chat_group(), bytes("lost"))), failed);
