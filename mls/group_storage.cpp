@@ -424,14 +424,58 @@ GroupResult<Unit> check_stored_config(const GroupConfig& config) {
   return Unit{};
 }
 
-// An epoch as this member holds it: the group's, and while this member is
-// in it, with secrets, its own leaf a member of the tree and private keys of
-// that leaf and of nodes of the tree.
-GroupResult<Unit> check_epoch(const std::string& what, const EpochState& e, ByteView id, bool member) {
+// A stored secret or key as long as the suite makes it; one that was
+// consumed (`may_be_gone`) may be empty instead. Checked as it loads, so that
+// a damaged one is refused here and not first used, or written on into rows
+// that no longer load.
+GroupResult<Unit> check_length(const std::string& what, std::string_view name, ByteView value, size_t size,
+                               bool may_be_gone = false) {
+  if (value.size() == size || (may_be_gone && value.empty())) return Unit{};
+  return protocol(what + ": " + std::string(name) + " of " + std::to_string(value.size()) + " bytes");
+}
+
+// An epoch's secrets as the key schedule derives them, each KDF.Nh bytes
+// long. Once the epoch's Welcomes are made its joiner and welcome secrets
+// are gone, and its encryption secret once its secret tree is made; only a
+// pending commit's epoch, whose secret tree is still to be made from it,
+// needs the encryption secret. (The previous layout kept all three.)
+GroupResult<Unit> check_epoch_secrets(const std::string& what, const EpochSecrets& s, bool secret_tree_to_make) {
+  const struct {
+    const char* name;
+    const SecretBytes& value;
+    bool may_be_gone;
+  } secrets[] = {
+      {"joiner secret", s.joiner_secret, true},
+      {"welcome secret", s.welcome_secret, true},
+      {"sender-data secret", s.sender_data_secret, false},
+      {"encryption secret", s.encryption_secret, !secret_tree_to_make},
+      {"exporter secret", s.exporter_secret, false},
+      {"epoch authenticator", s.epoch_authenticator, false},
+      {"external secret", s.external_secret, false},
+      {"confirmation key", s.confirmation_key, false},
+      {"membership key", s.membership_key, false},
+      {"resumption PSK", s.resumption_psk, false},
+      {"init secret", s.init_secret, false},
+  };
+  for (const auto& secret : secrets) QTRY(check_length(what, secret.name, secret.value.view(), kHashSize, secret.may_be_gone));
+  return Unit{};
+}
+
+// An epoch as this member holds it: the group's, with X25519 private keys,
+// and while this member is in it, with secrets and an interim transcript
+// hash, its own leaf a member of the tree and private keys of that leaf and
+// of nodes of the tree. A member removed by the commit that started the
+// epoch has neither secrets nor a transcript hash of it.
+GroupResult<Unit> check_epoch(const std::string& what, const EpochState& e, ByteView id, bool member,
+                              bool secret_tree_to_make) {
   if (!std::ranges::equal(e.context.group_id, id)) return protocol(what + " is of another group");
   if (!e.tree || !e.keys) return protocol(what + " has no tree or no private keys");
+  for (const auto& [node, key] : e.keys->keys)
+    QTRY(check_length(what, "private key of node " + std::to_string(node), key.view(), kKemKeySize));
   if (!member) return Unit{};
   if (!e.secrets) return protocol(what + " has no secrets");
+  QTRY(check_epoch_secrets(what, *e.secrets, secret_tree_to_make));
+  QTRY(check_length(what, "interim transcript hash", e.interim_transcript_hash, kHashSize));
   if (!e.tree->leaf(e.own_leaf))
     return protocol(what + ": own leaf " + std::to_string(e.own_leaf) + " is not a member of the tree");
   if (e.keys->leaf_index != e.own_leaf)
@@ -450,7 +494,7 @@ GroupResult<Unit> check_epoch(const std::string& what, const EpochState& e, Byte
 // own leaf among its members.
 GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
   QTRY(check_stored_config(s.config));
-  QTRY(check_epoch("stored epoch", s.epoch, id, s.active));
+  QTRY(check_epoch("stored epoch", s.epoch, id, s.active, false));
   if (s.active && s.secret_tree->leaf_count() != s.epoch.tree->leaf_count())
     return protocol("stored secret tree has " + std::to_string(s.secret_tree->leaf_count()) + " leaves, the tree " +
                     std::to_string(s.epoch.tree->leaf_count()));
@@ -469,7 +513,7 @@ GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
     if (!s.active || !std::ranges::equal(next->group_id, id) || next->from_epoch != s.epoch.context.epoch ||
         next->next.context.epoch != s.epoch.context.epoch + 1)
       return protocol("stored pending commit is not one from the current epoch");
-    QTRY(check_epoch("stored pending epoch", next->next, id, !next->removes_self));
+    QTRY(check_epoch("stored pending epoch", next->next, id, !next->removes_self, true));
   }
   uint64_t newer = s.epoch.context.epoch;
   for (const auto& p : s.past) {
@@ -481,8 +525,11 @@ GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
                       std::to_string(p->secret_tree.leaf_count()));
     if (p->own_leaf >= p->members.size() || !p->members[p->own_leaf])
       return protocol(what + ": own leaf " + std::to_string(p->own_leaf) + " is not a member");
+    QTRY(check_length(what, "sender-data secret", p->sender_data_secret.view(), kHashSize));
     newer = p->context.epoch;
   }
+  for (const auto& [epoch, psk] : s.resumption_psks)
+    QTRY(check_length("stored group state", "resumption PSK of epoch " + std::to_string(epoch), psk.view(), kHashSize));
   // The latest records of sent messages: fewer than a batch, each a whole
   // digest of an epoch the group still reads.
   if (s.recent_sent.size() >= kSentBatch)
