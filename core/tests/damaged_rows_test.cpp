@@ -70,6 +70,28 @@ auto sender_keeping_a_key(size_t key_size) {
   };
 }
 
+// The end of a state row from the width of its tree (or of its pending
+// commit's tree) on: the width, then `nodes` (the pending tree's changed
+// nodes, as encoded), no own content, no own message and the active flag.
+// Without `nodes` it is the end of a row with no held proposal, no
+// resumption PSK and no pending commit.
+mls::Bytes row_end(uint32_t width, std::optional<mls::Bytes> nodes = std::nullopt) {
+  mls::Bytes out;
+  mls::Writer w(out);
+  w.write_uint<uint32_t>(width);
+  if (nodes) {
+    mls::tls_write(w, *nodes);
+    w.write_uint<uint8_t>(0);
+    w.write_varint(0);
+  } else {
+    w.write_varint(0);
+    w.write_varint(0);
+    w.write_uint<uint8_t>(0);
+  }
+  w.write_uint<uint8_t>(1);
+  return out;
+}
+
 class DamagedRowsTest : public ChatTest {
  public:
   static constexpr std::string_view kOtherChat = "chat-2";
@@ -109,7 +131,86 @@ class DamagedRowsTest : public ChatTest {
     change(*changed);
     secrets = std::move(changed);
   }
+  // A pending commit of alice's whose tree is the current one, with no
+  // message kept: its state row ends as `row_end` with nodes lays it out.
+  void pending_changing_no_node() {
+    CORE_OK(alice_->commit_change(chat_group(), {}, {}, mls::as_bytes("pending")));
+    change_pending([](mls::detail::NextEpoch& next, const mls::detail::GroupState& s) {
+      next.next.tree = s.epoch.tree;
+      next.own_content.reset();
+      next.own_message.clear();
+    });
+  }
+  // The stored data of a node of alice's tree of the first chat.
+  mls::Bytes node_row(uint32_t node) {
+    auto st = alice_->connection->prepare("SELECT data FROM mls_tree_nodes WHERE group_id = ?1 AND node = ?2");
+    EXPECT_TRUE(st.ok() && st->bind_blob(1, chat_group()).ok() && st->bind_int64(2, node).ok() && *st->step());
+    return st.ok() ? st->column_blob(0) : mls::Bytes();
+  }
+  // Alice's commit in the first chat, accepted as `seq`; bob takes it too.
+  void accepted(const CommitBundle& commit, uint64_t seq) {
+    CORE_OK(alice_->commit_accepted(kChat, seq, 0));
+    CORE_OK(bob_->receive(kChat, seq, 0, commit.commit, false));
+  }
   Client& alice() { return *alice_; }
+  // Carol's key package, from a device of her own.
+  mls::Bytes carol_key_package() {
+    if (!carol_) carol_ = open("carol", dev("carol", "d1"));
+    auto kp = carol_->key_package();
+    EXPECT_TRUE(kp.ok()) << error_of(kp);
+    return kp.ok() ? *kp : mls::Bytes();
+  }
+  // Alice's state of the first chat as stored.
+  std::unique_ptr<mls::detail::GroupState> stored() {
+    auto read = mls::detail::read_group(*alice_->connection, chat_group());
+    EXPECT_TRUE(read.ok() && *read) << (read.ok() ? "no group" : read.error().text);
+    return read.ok() && *read ? std::move(**read) : nullptr;
+  }
+  // Replaces the last `replaced` bytes of alice's state row by `end`.
+  void set_state_end(size_t replaced, const mls::Bytes& end) {
+    auto read = alice_->connection->prepare("SELECT state FROM mls_groups WHERE group_id = ?1");
+    ASSERT_TRUE(read.ok() && read->bind_blob(1, chat_group()).ok() && *read->step());
+    mls::Bytes state = read->column_blob(0);
+    ASSERT_GE(state.size(), replaced);
+    state.resize(state.size() - replaced);
+    state.insert(state.end(), end.begin(), end.end());
+    auto st = alice_->connection->prepare("UPDATE mls_groups SET state = ?1 WHERE group_id = ?2");
+    ASSERT_TRUE(st.ok() && st->bind_blob(1, state).ok() && st->bind_blob(2, chat_group()).ok() && st->run().ok());
+  }
+  // Every past epoch row of the first chat claims `leaves` leaves, for its
+  // members and its secret tree alike; the members it holds stay.
+  void claim_past_leaves(uint32_t leaves) {
+    std::vector<std::pair<int64_t, mls::Bytes>> rows;
+    {
+      auto st = alice_->connection->prepare("SELECT epoch, data FROM mls_past_epochs WHERE group_id = ?1");
+      ASSERT_TRUE(st.ok() && st->bind_blob(1, chat_group()).ok());
+      while (*st->step()) rows.emplace_back(st->column_int64(0), st->column_blob(1));
+    }
+    ASSERT_FALSE(rows.empty());
+    for (auto& [epoch, data] : rows) {
+      mls::Reader r(data);
+      mls::GroupContext context;
+      mls::SecretBytes sender_data;
+      mls::SecretTree tree = mls::detail::empty_secret_tree();
+      mls::tls_read(r, context);
+      mls::tls_read(r, sender_data);
+      mls::tls_read(r, tree);
+      const uint32_t own_leaf = r.read_uint<uint32_t>();
+      r.read_uint<uint32_t>();
+      ASSERT_TRUE(r.ok());
+      mls::Bytes out;
+      mls::Writer w(out);
+      mls::tls_write(w, context);
+      mls::tls_write(w, sender_data);
+      mls::tls_write(w, mls::SecretTree(secret(32), leaves));
+      w.write_uint<uint32_t>(own_leaf);
+      w.write_uint<uint32_t>(leaves);
+      out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(r.position()), data.end());
+      auto st = alice_->connection->prepare("UPDATE mls_past_epochs SET data = ?1 WHERE group_id = ?2 AND epoch = ?3");
+      ASSERT_TRUE(st.ok() && st->bind_blob(1, out).ok() && st->bind_blob(2, chat_group()).ok() &&
+                  st->bind_int64(3, epoch).ok() && st->run().ok());
+    }
+  }
   void alter(const char* sql) { exec(*alice_, sql); }
   void set_ratchets(const mls::Bytes& row) {
     auto st = alice_->connection->prepare("UPDATE mls_groups SET ratchets = ?1 WHERE group_id = ?2");
@@ -125,6 +226,8 @@ class DamagedRowsTest : public ChatTest {
     if (!outcome.ok()) return error_of(outcome);
     return text(std::get<ProcessOutcome::Application>(outcome->value).plaintext);
   }
+
+  std::unique_ptr<Client> carol_;
 };
 
 TEST_F(DamagedRowsTest, AreAStorageErrorAndTheOtherChatsWork) {
@@ -301,6 +404,58 @@ TEST_F(DamagedRowsTest, AreAStorageErrorAndTheOtherChatsWork) {
                     "substr(state, length(state) - 3) WHERE group_id = CAST('chat-1' AS BLOB)");
        },
        "stored tree has the wrong width"},
+      // A width or a number of leaves is checked against the rows before
+      // anything is sized by it.
+      {"a tree claiming 2^20 leaves, with a node at its last leaf",
+       [](DamagedRowsTest& t) {
+         t.set_state_end(8, row_end((1u << 21) - 1));
+         t.alter("INSERT INTO mls_tree_nodes SELECT group_id, 2097150, data FROM mls_tree_nodes "
+                 "WHERE group_id = CAST('chat-1' AS BLOB) AND node = 2");
+       },
+       "stored secret tree has 2 leaves, the tree 1048576"},
+      {"a pending tree claiming 2^20 leaves",
+       [](DamagedRowsTest& t) {
+         t.pending_changing_no_node();
+         t.set_state_end(8, row_end((1u << 21) - 1, mls::Bytes{}));
+       },
+       "stored pending tree has the wrong width"},
+      {"a pending tree claiming 2^20 leaves, with a member at its last leaf",
+       [](DamagedRowsTest& t) {
+         t.pending_changing_no_node();
+         // Bob's leaf again, 2^20 - 1 leaves to the right.
+         mls::Bytes nodes;
+         mls::Writer w(nodes);
+         w.write_uint<uint32_t>((1u << 21) - 2);
+         w.write_uint<uint8_t>(1);
+         const mls::Bytes bob = t.node_row(2);
+         nodes.insert(nodes.end(), bob.begin(), bob.end());
+         t.set_state_end(8, row_end((1u << 21) - 1, nodes));
+       },
+       "stored pending tree has 1048576 leaves, more than the commit's 0 Adds make room for"},
+      {"past epochs claiming 2^20 members each",
+       [](DamagedRowsTest& t) {
+         for (uint64_t seq : {2, 3}) t.accepted(CORE_OK(t.alice().commit_change(chat_group(), {}, {}, {})), seq);
+         t.claim_past_leaves(1u << 20);
+       },
+       "stored past epoch 2 has 1048576 leaves and no member in their right half"},
+      // What real groups make: a last leaf blank, a past epoch wider than
+      // the tree after a removal, a pending commit that widens the tree.
+      {"a tree of 4 leaves whose last is blank",
+       [](DamagedRowsTest& t) { t.accepted(CORE_OK(t.alice().add_members(chat_group(), {t.carol_key_package()})), 2); },
+       nullptr},
+      {"a past epoch of 4 leaves beside a tree of 2",
+       [](DamagedRowsTest& t) {
+         t.accepted(CORE_OK(t.alice().add_members(chat_group(), {t.carol_key_package()})), 2);
+         t.accepted(CORE_OK(t.alice().remove_members(chat_group(), {dev("carol", "d1")})), 3);
+         auto s = t.stored();
+         ASSERT_TRUE(s);
+         ASSERT_EQ(s->epoch.tree->leaf_count(), 2u);
+         ASSERT_EQ(s->past.at(0)->members.size(), 4u);
+       },
+       nullptr},
+      {"a pending commit that widens the tree",
+       [](DamagedRowsTest& t) { CORE_OK(t.alice().add_members(chat_group(), {t.carol_key_package()})); }, nullptr},
+
       // The past epochs.
       {"a past epoch stored under another epoch",
        [](DamagedRowsTest& t) { t.alter("UPDATE mls_past_epochs SET epoch = 7 WHERE group_id = CAST('chat-1' AS BLOB)"); },
@@ -344,6 +499,7 @@ TEST_F(DamagedRowsTest, AreAStorageErrorAndTheOtherChatsWork) {
     SCOPED_TRACE(c.what);
     alice_.reset();
     bob_.reset();
+    carol_.reset();
     TearDown();
     SetUp();
     c.damage(*this);
