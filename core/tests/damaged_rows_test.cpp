@@ -131,6 +131,16 @@ class DamagedRowsTest : public ChatTest {
     change(*changed);
     secrets = std::move(changed);
   }
+  // A pending commit of alice's whose epoch's encryption secret is `size`
+  // bytes long.
+  static std::function<void(DamagedRowsTest&)> pending_encryption_secret(size_t size) {
+    return [size](DamagedRowsTest& t) {
+      CORE_OK(t.alice_->commit_change(chat_group(), {}, {}, mls::as_bytes("pending")));
+      t.change_pending([size](mls::detail::NextEpoch& next, const mls::detail::GroupState&) {
+        change_secrets(next.next.secrets, [size](mls::EpochSecrets& e) { e.encryption_secret = secret(size); });
+      });
+    };
+  }
   // A pending commit of alice's whose tree is the current one, with no
   // message kept: its state row ends as `row_end` with nodes lays it out.
   void pending_changing_no_node() {
@@ -288,21 +298,9 @@ TEST_F(DamagedRowsTest, AreAStorageErrorAndTheOtherChatsWork) {
 
       // The secrets and keys of the epochs, each as long as the suite makes
       // it.
-      {"a pending epoch's encryption secret of 40 bytes",
-       [](DamagedRowsTest& t) {
-         CORE_OK(t.alice().commit_change(chat_group(), {}, {}, mls::as_bytes("pending")));
-         t.change_pending([](mls::detail::NextEpoch& next, const State&) {
-           change_secrets(next.next.secrets, [](mls::EpochSecrets& e) { e.encryption_secret = secret(40); });
-         });
-       },
+      {"a pending epoch's encryption secret of 40 bytes", pending_encryption_secret(40),
        "stored pending epoch: encryption secret of 40 bytes"},
-      {"a pending epoch without the encryption secret its secret tree is made from",
-       [](DamagedRowsTest& t) {
-         CORE_OK(t.alice().commit_change(chat_group(), {}, {}, mls::as_bytes("pending")));
-         t.change_pending([](mls::detail::NextEpoch& next, const State&) {
-           change_secrets(next.next.secrets, [](mls::EpochSecrets& e) { e.encryption_secret = secret(0); });
-         });
-       },
+      {"a pending epoch without the encryption secret its secret tree is made from", pending_encryption_secret(0),
        "stored pending epoch: encryption secret of 0 bytes"},
       {"an epoch without its exporter secret",
        [](DamagedRowsTest& t) {
