@@ -524,7 +524,8 @@ GroupResult<Unit> check_epoch_secrets(const std::string& what, const EpochSecret
       {"resumption PSK", s.resumption_psk, false},
       {"init secret", s.init_secret, false},
   };
-  for (const auto& secret : secrets) QTRY(check_length(what, secret.name, secret.value.view(), kHashSize, secret.may_be_gone));
+  for (const auto& secret : secrets)
+    QTRY(check_length(what, secret.name, secret.value.view(), kHashSize, secret.may_be_gone));
   return Unit{};
 }
 

@@ -317,7 +317,9 @@ TEST_F(DamagedRowsTest, AreAStorageErrorAndTheOtherChatsWork) {
        },
        "stored epoch: init secret of 33 bytes"},
       {"an interim transcript hash of 31 bytes",
-       [](DamagedRowsTest& t) { t.change_state([](State& s) { s.epoch.interim_transcript_hash = mls::Bytes(31, 1); }); },
+       [](DamagedRowsTest& t) {
+         t.change_state([](State& s) { s.epoch.interim_transcript_hash = mls::Bytes(31, 1); });
+       },
        "stored epoch: interim transcript hash of 31 bytes"},
       {"a private key of 33 bytes",
        [](DamagedRowsTest& t) {
@@ -566,6 +568,8 @@ class PreviousLayoutTest : public DeviceTest {
   }
 };
 
+const mls::EpochSecrets& pending_secrets(const mls::detail::GroupState& s) { return *s.pending_next()->next.secrets; }
+
 // A ratchets row of the previous layout: `nodes` empty node secrets,
 // `leaves`, and the first leaf's ratchet flags (with the ratchets they name,
 // which have handed out `generation` keys).
@@ -600,7 +604,8 @@ TEST_F(PreviousLayoutTest, ADamagedGroupStaysAnError) {
       // The secret tree.
       {"3 leaves", ratchets(dense_ratchets_row(5, 3, 0)),
        "stored ratchets: DecodingError(\"stored secret tree has 3 leaves, not a power of two"},
-      {"4 nodes", ratchets(dense_ratchets_row(4, 2, 0)), "stored ratchets: DecodingError(\"stored secret tree has 4 nodes"},
+      {"4 nodes", ratchets(dense_ratchets_row(4, 2, 0)),
+       "stored ratchets: DecodingError(\"stored secret tree has 4 nodes"},
       {"nodes and leaves that disagree", ratchets(dense_ratchets_row(3, 1, 0)),
        "stored ratchets: DecodingError(\"stored secret tree has 1 leaves for 3 nodes"},
       {"a sender with one ratchet", ratchets(dense_ratchets_row(3, 2, 1)),
@@ -622,15 +627,14 @@ TEST_F(PreviousLayoutTest, ADamagedGroupStaysAnError) {
        "stored epoch: encryption secret of 40 bytes"},
       {"a pending epoch's encryption secret of 40 bytes",
        [](PreviousLayoutTest& t) {
-         t.resize_secret(
-             [](const State& s) -> const mls::SecretBytes& { return s.pending_next()->next.secrets->encryption_secret; },
-             40);
+         t.resize_secret([](const State& s) -> const mls::SecretBytes& { return pending_secrets(s).encryption_secret; },
+                         40);
        },
        "stored pending epoch: encryption secret of 40 bytes"},
       {"a pending epoch's joiner secret of 31 bytes",
        [](PreviousLayoutTest& t) {
-         t.resize_secret(
-             [](const State& s) -> const mls::SecretBytes& { return s.pending_next()->next.secrets->joiner_secret; }, 31);
+         t.resize_secret([](const State& s) -> const mls::SecretBytes& { return pending_secrets(s).joiner_secret; },
+                         31);
        },
        "stored pending epoch: joiner secret of 31 bytes"},
   };
