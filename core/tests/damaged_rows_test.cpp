@@ -517,6 +517,24 @@ TEST_F(DamagedRowsTest, AreAStorageErrorAndTheOtherChatsWork) {
   }
 }
 
+// A key package's private keys go into the group its Welcome joins: one of
+// the wrong length is refused as the Welcome is taken, and no group is
+// stored that would not load.
+TEST_F(DamagedRowsTest, AKeyPackageWithADamagedKeyJoinsNothing) {
+  const mls::Bytes kp = CORE_OK(bob_->key_package());
+  exec(*bob_, "UPDATE mls_key_packages SET encryption_private_key = zeroblob(40)");
+  CORE_OK(alice_->create_group(mls::as_bytes("chat-3")));
+  const CommitBundle added = CORE_OK(alice_->add_members(mls::as_bytes("chat-3"), {kp}));
+  CORE_OK(alice_->commit_accepted("chat-3", 1, 0));
+
+  const std::string error = error_of(bob_->join_chat("chat-3", *added.welcome, 1));
+  EXPECT_NE(error.find("stored key package: encryption private key of 40 bytes"), std::string::npos) << error;
+  bob_ = open("bob", dev("bob", "d1"));
+  ASSERT_TRUE(bob_);
+  EXPECT_EQ(count(*bob_, "SELECT count(*) FROM mls_groups WHERE group_id = CAST('chat-3' AS BLOB)"), 0);
+  EXPECT_EQ(bob_reads_alice(kChat), "still here");
+}
+
 // The previous release stored the secret tree whole: every node and every
 // leaf, present or not, and every secret of an epoch. A group damaged there
 // is left as it is by the move to rows, which would use what is damaged,
