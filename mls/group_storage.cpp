@@ -101,19 +101,67 @@ GroupResult<Unit> check_width(const char* what, uint32_t width) {
   return Unit{};
 }
 
-GroupResult<std::shared_ptr<const RatchetTree>> apply_diff(const RatchetTree& from, const TreeDiff& d) {
+// The width of the smallest tree that holds node `last`. Every tree is as
+// wide as its last non-blank node makes it: trailing blanks are never kept,
+// a removal halves the tree while its right half holds no member, and an Add
+// grows it only when no leaf is blank. So a tree of more than one leaf has a
+// member in its right half.
+uint64_t width_holding(uint32_t last) {
+  uint64_t width = 1;
+  while (width <= last) width = 2 * width + 1;
+  return width;
+}
+
+// The last index that holds something once `changes` (an index, and whether
+// it now holds something) are laid over a base of `base_size` entries, of
+// which `held` tells; nothing when none does. It looks at the changes and
+// the base only, never at an index a number claims.
+template <typename Held>
+std::optional<uint32_t> last_held(uint32_t base_size, const Held& held, const std::map<uint32_t, bool>& changes) {
+  std::optional<uint32_t> last;
+  for (auto it = changes.rbegin(); it != changes.rend() && !last; ++it)
+    if (it->second) last = it->first;
+  for (uint32_t i = base_size; i > (last ? *last + 1 : 0); --i)
+    if (!changes.contains(i - 1) && held(i - 1)) return i - 1;
+  return last;
+}
+
+// The pending commit's tree: the current tree with the nodes the diff
+// changes. What the diff holds is checked before anything is sized by its
+// width: the width is the one its last node makes, and the tree grows no
+// more than the commit's `adds` make it grow (the leftmost blank leaf takes
+// an Add, and the tree doubles only when there is none).
+GroupResult<std::shared_ptr<const RatchetTree>> apply_diff(const RatchetTree& from, const TreeDiff& d, size_t adds) {
   QTRY(check_width("stored pending tree", d.width));
-  RatchetTreeNodes nodes(d.width);
-  for (uint32_t i = 0; i < d.width && i < from.node_width(); ++i) nodes[i] = from.node(i);
+  std::map<uint32_t, bool> changed;  // a node given twice takes the later value, as below
   for (const NodeAt& n : d.nodes) {
     if (n.node >= d.width) return protocol("stored pending tree names a node beyond its width");
-    nodes[n.node] = n.value;
+    changed[n.node] = n.value.has_value();
   }
-  while (!nodes.empty() && !nodes.back()) nodes.pop_back();
-  auto tree = RatchetTree::from_nodes(nodes);
+  const std::optional<uint32_t> last = last_held(
+      std::min(d.width, from.node_width()), [&from](uint32_t i) { return !from.blank(i); }, changed);
+  if (!last || width_holding(*last) != d.width) return protocol("stored pending tree has the wrong width");
+  const uint64_t leaves = (uint64_t{d.width} + 1) / 2;
+  uint64_t room = from.leaf_count();
+  while (room < from.leaf_count() + adds) room *= 2;
+  if (leaves > room)
+    return protocol("stored pending tree has " + std::to_string(leaves) + " leaves, more than the commit's " +
+                    std::to_string(adds) + " Adds make room for");
+
+  RatchetTreeNodes nodes(*last + 1);
+  for (uint32_t i = 0; i < nodes.size() && i < from.node_width(); ++i) nodes[i] = from.node(i);
+  for (const NodeAt& n : d.nodes)
+    if (n.node <= *last) nodes[n.node] = n.value;
+  auto tree = RatchetTree::from_nodes(std::move(nodes));
   if (!tree) return protocol("stored pending tree: " + tree.error().text);
-  if (tree->node_width() != d.width) return protocol("stored pending tree has the wrong width");
   return std::make_shared<const RatchetTree>(std::move(*tree));
+}
+
+// A secret tree as wide as the tree of its epoch.
+GroupResult<Unit> check_secret_tree_leaves(const SecretTree& secret_tree, uint64_t tree_leaves) {
+  if (secret_tree.leaf_count() == tree_leaves) return Unit{};
+  return protocol("stored secret tree has " + std::to_string(secret_tree.leaf_count()) + " leaves, the tree " +
+                  std::to_string(tree_leaves));
 }
 
 // A buffer of secrets, wiped when it goes.
@@ -312,20 +360,29 @@ void read_epoch_head(Reader& r, EpochState& e) {
   tls_read(r, e.secrets);
 }
 
-GroupResult<std::shared_ptr<const RatchetTree>> read_tree(Connection& conn, ByteView id, uint32_t width) {
+// The current tree from its rows, which are read first as they are: before
+// anything is sized by the stored width, the width must be the one the last
+// row makes, and the secret tree of a group this member is in
+// (`secret_tree`) as wide.
+GroupResult<std::shared_ptr<const RatchetTree>> read_tree(Connection& conn, ByteView id, uint32_t width,
+                                                          const SecretTree* secret_tree) {
   QTRY(check_width("stored tree", width));
   auto st = QTRY_MAP(conn.cached("SELECT node, data FROM mls_tree_nodes WHERE group_id = ?1 ORDER BY node"), from_db);
   QTRY_MAP(st.bind_blob(1, id), from_db);
-  RatchetTreeNodes nodes;
+  std::vector<NodeAt> rows;
   while (QTRY_MAP(st.step(), from_db)) {
     const int64_t i = st.column_int64(0);
     if (i < 0 || i >= int64_t{width}) return protocol("stored tree has a node beyond its width");
-    nodes.resize(static_cast<size_t>(i) + 1);
-    nodes[i] = QTRY_MAP(decode<Node>(st.column_blob(1)), codec_error("stored tree node"));
+    rows.push_back(
+        NodeAt{static_cast<uint32_t>(i), QTRY_MAP(decode<Node>(st.column_blob(1)), codec_error("stored tree node"))});
   }
-  auto tree = RatchetTree::from_nodes(nodes);
+  if (!rows.empty() && width_holding(rows.back().node) != width) return protocol("stored tree has the wrong width");
+  if (secret_tree) QTRY(check_secret_tree_leaves(*secret_tree, (uint64_t{width} + 1) / 2));
+
+  RatchetTreeNodes nodes(rows.empty() ? 0 : rows.back().node + 1);
+  for (NodeAt& n : rows) nodes[n.node] = std::move(n.value);
+  auto tree = RatchetTree::from_nodes(std::move(nodes));
   if (!tree) return protocol("stored tree: " + tree.error().text);
-  if (tree->node_width() != width) return protocol("stored tree has the wrong width");
   return std::make_shared<const RatchetTree>(std::move(*tree));
 }
 
@@ -338,8 +395,8 @@ GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
                      from_db);
   QTRY_MAP(st.bind_blob(1, id), from_db);
   QTRY_MAP(st.bind_int64(2, s.config.max_past_epochs), from_db);
-  const std::vector<std::optional<Member>> current = leaf_members(*s.epoch.tree);
-  const std::vector<std::optional<Member>>* newer = &current;
+  std::vector<std::optional<Member>> current;  // the tree's members, made when a past epoch needs them
+  const std::vector<std::optional<Member>>* newer = nullptr;
   while (QTRY_MAP(st.step(), from_db)) {
     const int64_t epoch = st.column_int64(0);
     SecretBytes data = st.column_secret(1);
@@ -356,15 +413,25 @@ GroupResult<Unit> read_past(Connection& conn, ByteView id, GroupState& s) {
     if (static_cast<uint64_t>(epoch) != p->context.epoch)
       return protocol("stored past epoch " + std::to_string(static_cast<uint64_t>(epoch)) + " holds epoch " +
                       std::to_string(p->context.epoch));
-    // Checked before the members are sized by it; the secret tree's count is
-    // a power of two within bounds.
+    // Checked before the members are sized by it: the secret tree's count is
+    // a power of two within bounds, and the members the row makes have one
+    // in the right half, as the tree of every epoch of more than one leaf.
     if (leaves != p->secret_tree.leaf_count()) return protocol("stored past epoch has the wrong number of members");
+    std::map<uint32_t, bool> at;  // a leaf given twice takes the later value, as below
+    for (const MemberAt& m : changed) {
+      if (m.leaf >= leaves) return protocol("stored past epoch has a member beyond its leaves");
+      at[m.leaf] = m.member.has_value();
+    }
+    if (!newer) newer = &(current = leaf_members(*s.epoch.tree));
+    const auto last = last_held(
+        static_cast<uint32_t>(std::min<size_t>(newer->size(), leaves)),
+        [newer](uint32_t i) { return (*newer)[i].has_value(); }, at);
+    if (leaves > 1 && (!last || *last < leaves / 2))
+      return protocol("stored past epoch " + std::to_string(p->context.epoch) + " has " + std::to_string(leaves) +
+                      " leaves and no member in their right half");
     p->members.assign(newer->begin(), newer->begin() + std::min<size_t>(newer->size(), leaves));
     p->members.resize(leaves);
-    for (MemberAt& m : changed) {
-      if (m.leaf >= leaves) return protocol("stored past epoch has a member beyond its leaves");
-      p->members[m.leaf] = std::move(m.member);
-    }
+    for (MemberAt& m : changed) p->members[m.leaf] = std::move(m.member);
     newer = &p->members;
     s.past.push_back(std::move(p));
   }
@@ -424,14 +491,59 @@ GroupResult<Unit> check_stored_config(const GroupConfig& config) {
   return Unit{};
 }
 
-// An epoch as this member holds it: the group's, and while this member is
-// in it, with secrets, its own leaf a member of the tree and private keys of
-// that leaf and of nodes of the tree.
-GroupResult<Unit> check_epoch(const std::string& what, const EpochState& e, ByteView id, bool member) {
+// A stored secret or key as long as the suite makes it; one that was
+// consumed (`may_be_gone`) may be empty instead. Checked as it loads, so that
+// a damaged one is refused here and not first used, or written on into rows
+// that no longer load.
+GroupResult<Unit> check_length(const std::string& what, std::string_view name, ByteView value, size_t size,
+                               bool may_be_gone = false) {
+  if (value.size() == size || (may_be_gone && value.empty())) return Unit{};
+  return protocol(what + ": " + std::string(name) + " of " + std::to_string(value.size()) + " bytes");
+}
+
+// An epoch's secrets as the key schedule derives them, each KDF.Nh bytes
+// long. Once the epoch's Welcomes are made its joiner and welcome secrets
+// are gone, and its encryption secret once its secret tree is made; only a
+// pending commit's epoch, whose secret tree is still to be made from it,
+// needs the encryption secret. (The previous layout kept all three.)
+GroupResult<Unit> check_epoch_secrets(const std::string& what, const EpochSecrets& s, bool secret_tree_to_make) {
+  const struct {
+    const char* name;
+    const SecretBytes& value;
+    bool may_be_gone;
+  } secrets[] = {
+      {"joiner secret", s.joiner_secret, true},
+      {"welcome secret", s.welcome_secret, true},
+      {"sender-data secret", s.sender_data_secret, false},
+      {"encryption secret", s.encryption_secret, !secret_tree_to_make},
+      {"exporter secret", s.exporter_secret, false},
+      {"epoch authenticator", s.epoch_authenticator, false},
+      {"external secret", s.external_secret, false},
+      {"confirmation key", s.confirmation_key, false},
+      {"membership key", s.membership_key, false},
+      {"resumption PSK", s.resumption_psk, false},
+      {"init secret", s.init_secret, false},
+  };
+  for (const auto& secret : secrets)
+    QTRY(check_length(what, secret.name, secret.value.view(), kHashSize, secret.may_be_gone));
+  return Unit{};
+}
+
+// An epoch as this member holds it: the group's, with X25519 private keys,
+// and while this member is in it, with secrets and an interim transcript
+// hash, its own leaf a member of the tree and private keys of that leaf and
+// of nodes of the tree. A member removed by the commit that started the
+// epoch has neither secrets nor a transcript hash of it.
+GroupResult<Unit> check_epoch(const std::string& what, const EpochState& e, ByteView id, bool member,
+                              bool secret_tree_to_make) {
   if (!std::ranges::equal(e.context.group_id, id)) return protocol(what + " is of another group");
   if (!e.tree || !e.keys) return protocol(what + " has no tree or no private keys");
+  for (const auto& [node, key] : e.keys->keys)
+    QTRY(check_length(what, "private key of node " + std::to_string(node), key.view(), kKemKeySize));
   if (!member) return Unit{};
   if (!e.secrets) return protocol(what + " has no secrets");
+  QTRY(check_epoch_secrets(what, *e.secrets, secret_tree_to_make));
+  QTRY(check_length(what, "interim transcript hash", e.interim_transcript_hash, kHashSize));
   if (!e.tree->leaf(e.own_leaf))
     return protocol(what + ": own leaf " + std::to_string(e.own_leaf) + " is not a member of the tree");
   if (e.keys->leaf_index != e.own_leaf)
@@ -450,10 +562,8 @@ GroupResult<Unit> check_epoch(const std::string& what, const EpochState& e, Byte
 // own leaf among its members.
 GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
   QTRY(check_stored_config(s.config));
-  QTRY(check_epoch("stored epoch", s.epoch, id, s.active));
-  if (s.active && s.secret_tree->leaf_count() != s.epoch.tree->leaf_count())
-    return protocol("stored secret tree has " + std::to_string(s.secret_tree->leaf_count()) + " leaves, the tree " +
-                    std::to_string(s.epoch.tree->leaf_count()));
+  QTRY(check_epoch("stored epoch", s.epoch, id, s.active, false));
+  if (s.active) QTRY(check_secret_tree_leaves(*s.secret_tree, s.epoch.tree->leaf_count()));
   // A held proposal was checked as it came in, against this tree: a member
   // sender's leaf is a member, and so is the one a Remove names. (One from
   // outside may have been stored by an earlier release; commits leave it out.)
@@ -469,7 +579,7 @@ GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
     if (!s.active || !std::ranges::equal(next->group_id, id) || next->from_epoch != s.epoch.context.epoch ||
         next->next.context.epoch != s.epoch.context.epoch + 1)
       return protocol("stored pending commit is not one from the current epoch");
-    QTRY(check_epoch("stored pending epoch", next->next, id, !next->removes_self));
+    QTRY(check_epoch("stored pending epoch", next->next, id, !next->removes_self, true));
   }
   uint64_t newer = s.epoch.context.epoch;
   for (const auto& p : s.past) {
@@ -481,8 +591,11 @@ GroupResult<Unit> check_loaded(const GroupState& s, ByteView id) {
                       std::to_string(p->secret_tree.leaf_count()));
     if (p->own_leaf >= p->members.size() || !p->members[p->own_leaf])
       return protocol(what + ": own leaf " + std::to_string(p->own_leaf) + " is not a member");
+    QTRY(check_length(what, "sender-data secret", p->sender_data_secret.view(), kHashSize));
     newer = p->context.epoch;
   }
+  for (const auto& [epoch, psk] : s.resumption_psks)
+    QTRY(check_length("stored group state", "resumption PSK of epoch " + std::to_string(epoch), psk.view(), kHashSize));
   // The latest records of sent messages: fewer than a batch, each a whole
   // digest of an epoch the group still reads.
   if (s.recent_sent.size() >= kSentBatch)
@@ -525,12 +638,9 @@ GroupResult<std::unique_ptr<GroupState>> read_rows(Connection& conn, ByteView id
   if (!r.ok()) return Err{from_codec("stored group state", *r.error())};
   if (!s->epoch.keys) return protocol("stored group state has no private keys");
   QTRY(check_stored_config(s->config));
-  s->epoch.tree = QTRY(read_tree(conn, id, width));
-  if (has_pending == 1) {
-    next->next.tree = QTRY(apply_diff(*s->epoch.tree, next_tree));
-    s->pending.emplace(staged_commit_of(std::move(next)));
-  }
 
+  // The ratchets before the tree, which is checked against them before it
+  // is sized.
   Reader rr(ratchets);
   if (rr.read_uint<uint8_t>() != kFormat && rr.ok()) return protocol("stored ratchets have an unknown format");
   auto tree = std::make_shared<SecretTree>(empty_secret_tree());
@@ -539,6 +649,14 @@ GroupResult<std::unique_ptr<GroupState>> read_rows(Connection& conn, ByteView id
   tls_read(rr, s->recent_sent);
   if (rr.ok() && !rr.at_end()) rr.fail(CodecError::trailing_data());
   if (!rr.ok()) return Err{from_codec("stored ratchets", *rr.error())};
+
+  s->epoch.tree = QTRY(read_tree(conn, id, width, s->active ? s->secret_tree.get() : nullptr));
+  if (has_pending == 1) {
+    const size_t adds = std::ranges::count_if(
+        next->proposals, [](const QueuedProposal& q) { return std::holds_alternative<Add>(q.proposal.content); });
+    next->next.tree = QTRY(apply_diff(*s->epoch.tree, next_tree, adds));
+    s->pending.emplace(staged_commit_of(std::move(next)));
+  }
 
   QTRY(read_past(conn, id, *s));
   return s;

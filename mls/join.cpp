@@ -178,7 +178,7 @@ GroupResult<StagedWelcome> stage_welcome(std::shared_ptr<Connection> conn, const
   } else {
     return protocol("no ratchet tree in the welcome");
   }
-  auto tree = std::make_shared<RatchetTree>(QTRY_MAP(RatchetTree::from_nodes(*nodes), proto));
+  auto tree = std::make_shared<RatchetTree>(QTRY_MAP(RatchetTree::from_nodes(std::move(*nodes)), proto));
 
   const LeafNode* signer_leaf = tree->leaf(gi->signer);
   if (!signer_leaf) return protocol("group info signer is not a member");

@@ -1,5 +1,9 @@
 // Storing key-package bundles (a key package with its two private keys, until
 // a Welcome uses it) and external PSKs.
+#include <string>
+#include <utility>
+
+#include "mls/crypto.h"
 #include "mls/group_state.h"
 
 namespace mls {
@@ -39,6 +43,15 @@ GroupResult<std::optional<KeyPackageBundle>> read_key_package(Connection& conn, 
   b.init_private_key = st.column_secret(1);
   b.encryption_private_key = st.column_secret(2);
   b.last_resort = st.column_int64(3) != 0;
+  // X25519 private keys, as they were made. A damaged encryption key would
+  // otherwise go into the group its Welcome joins, whose rows would then not
+  // load.
+  const std::pair<const char*, const SecretBytes*> keys[] = {{"init", &b.init_private_key},
+                                                              {"encryption", &b.encryption_private_key}};
+  for (const auto& [name, key] : keys)
+    if (key->size() != kKemKeySize)
+      return protocol(std::string("stored key package: ") + name + " private key of " + std::to_string(key->size()) +
+                      " bytes");
   return std::optional<KeyPackageBundle>(std::move(b));
 }
 

@@ -155,7 +155,7 @@ RatchetTree::RatchetTree(LeafNode first) {
   stale_.assign(1, true);
 }
 
-ProtocolResult<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
+ProtocolResult<RatchetTree> RatchetTree::from_nodes(RatchetTreeNodes nodes) {
   if (nodes.empty()) return protocol_error("ratchet tree is empty");
   if (!nodes.back()) return protocol_error("ratchet tree ends with a blank node");
   if (nodes.size() % 2 == 0) return protocol_error("ratchet tree has an even number of nodes");
@@ -163,15 +163,15 @@ ProtocolResult<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& node
   size_t width = 1;
   while (width < nodes.size()) width = 2 * width + 1;
   if (width > (size_t{1} << 31)) return protocol_error("ratchet tree is too large");
-  RatchetTree tree;
-  tree.nodes_.resize(width);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]) continue;
     NodeType want = i % 2 == 0 ? NodeType::leaf : NodeType::parent;
     if (nodes[i]->node_type() != want)
       return protocol_error(node_name(static_cast<uint32_t>(i)) + " has the wrong node type for its position");
-    tree.nodes_[i] = nodes[i];
   }
+  RatchetTree tree;
+  tree.nodes_ = std::move(nodes);
+  tree.nodes_.resize(width);
   // Unmerged leaves name members below their parent; resolutions rely on it.
   for (uint32_t p = 1; p < width; p += 2) {
     const ParentNode* pn = tree.parent(p);

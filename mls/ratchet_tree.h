@@ -64,8 +64,9 @@ class RatchetTree {
   // the last node must be present (trailing blanks are never sent) and
   // unmerged leaves must be members below their parent; the tree is filled
   // with blanks to the full width. Nothing is validated beyond the shape; a
-  // joiner calls `validate` next.
-  static ProtocolResult<RatchetTree> from_nodes(const RatchetTreeNodes& nodes);
+  // joiner calls `validate` next. The nodes become the tree's: a caller that
+  // moves them in has none of them copied.
+  static ProtocolResult<RatchetTree> from_nodes(RatchetTreeNodes nodes);
   // The nodes to send, trailing blanks cut.
   RatchetTreeNodes to_nodes() const;
 

@@ -35,10 +35,15 @@ void Codec<SenderRatchet>::read(Reader& r, SenderRatchet& v) {
     MessageKey k;
     tls_read(r, k);
     if (!r.ok()) return;
-    if (int64_t{k.generation} <= last || k.generation >= v.generation_ || k.key.size() != kAeadKeySize ||
-        k.nonce.size() != kAeadNonceSize) {
+    if (int64_t{k.generation} <= last || k.generation >= v.generation_) {
       r.fail(CodecError::decoding_error("stored ratchet keeps a key of generation " + std::to_string(k.generation) +
                                         " that it cannot have skipped"));
+      return;
+    }
+    // An AEAD key and nonce as the suite's AES-128-GCM takes them.
+    if (k.key.size() != kAeadKeySize || k.nonce.size() != kAeadNonceSize) {
+      r.fail(CodecError::decoding_error("stored ratchet keeps a key of " + std::to_string(k.key.size()) +
+                                        " bytes and a nonce of " + std::to_string(k.nonce.size()) + " bytes"));
       return;
     }
     last = k.generation;

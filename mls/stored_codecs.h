@@ -110,7 +110,7 @@ struct Codec<std::shared_ptr<const RatchetTree>> {
     RatchetTreeNodes nodes;
     tls_read(r, nodes);
     if (!r.ok()) return;
-    auto tree = RatchetTree::from_nodes(nodes);
+    auto tree = RatchetTree::from_nodes(std::move(nodes));
     if (!tree) {
       r.fail(CodecError::decoding_error("stored tree: " + tree.error().text));
       return;
