@@ -122,9 +122,6 @@ class Connection {
   // owed; otherwise does nothing. An answer drawn from what is stored, where
   // the answer must be on the disk, comes after it.
   DbResult<quorin::Unit> settle();
-  // Whether a sync failed since the last one that succeeded, or the log held
-  // commits of an earlier connection when this one took it over.
-  bool sync_owed() const { return sync_owed_; }
   // Takes over the commits an earlier connection left in the log (a killed
   // process, or one whose syncs failed): when the log holds any, a sync is
   // owed. Call it once the database is in WAL mode.
@@ -148,6 +145,8 @@ class Connection {
 
   sqlite3* db_;
   std::list<CacheEntry> cache_;  // most recently used first
+  // A sync failed since the last one that succeeded, or the log held commits
+  // of an earlier connection when this one took it over.
   bool sync_owed_ = false;
 };
 

@@ -2,12 +2,12 @@
 // (PowerCut). Each operation of the device starts from the same saved chat
 // (alice and bob, a message each way, one of bob's not yet read by alice)
 // and the power goes:
-// - right after the operation answered, the disk keeping none of what was
-//   not synced, or some of it;
+// - right after each answer the operation got, the disk keeping none of
+//   what was not synced, or some of it;
+// - the same when the first try of each call failed from its own sync on
+//   (as a failing disk does) and the web side tried the call again;
 // - at every write of the operation and of the web side's recovery after
-//   it (a first run counts them), and once everything answered;
-// - right after the operation answered, when every sync failed at the
-//   first try of each call and the web side tried the call again.
+//   it (a first run counts them), and once everything answered.
 // After the cut the web side recovers as it does after any restart: it
 // opens the device and discards a commit that it made (or asked for without
 // an answer) and never posted. Then, in one of two orders, it either
@@ -74,11 +74,11 @@ struct Outside {
 // How the web side recovers after a restart.
 enum class Order { catch_up_first, commit_first };
 
-// What a call of the web side may be answered with after a first try that
-// failed to sync, which the web side then tried again.
+// How the web side takes a call that may have been made before: tried again
+// after a first try that failed to sync, or made again after a restart.
 struct Retry {
-  bool discard_first = false;   // a commit command: its commit may be pending
-  const char* done = nullptr;   // an error that says the first try took
+  bool discard_first = false;  // a commit command: its first try's commit may be pending
+  const char* done = nullptr;  // an error that says the earlier call took
 };
 
 class PowerLossTest : public ChatTest {
